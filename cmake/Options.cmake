@@ -1,0 +1,34 @@
+# Project-wide compile settings live on INTERFACE targets that every target links
+# privately; nothing here touches CMAKE_CXX_FLAGS.
+
+add_library(tp_options INTERFACE)
+target_include_directories(tp_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(tp_options INTERFACE -Wall -Wextra -Werror)
+target_compile_definitions(tp_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(TP_SANITIZE)
+  target_compile_options(tp_options INTERFACE
+    -fsanitize=${TP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tp_options INTERFACE -fsanitize=${TP_SANITIZE})
+endif()
+
+# tp_library(NAME SOURCES... [DEPS ...]): one static library per module.
+function(tp_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tp_options)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# tp_test(NAME SOURCES... [DEPS ...]): a GoogleTest binary registered with ctest.
+function(tp_test name)
+  if(NOT TP_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tp_options)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "TP_BUILD_DIR=${CMAKE_BINARY_DIR};TP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

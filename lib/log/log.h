@@ -1,0 +1,51 @@
+// Line loggers.
+//
+// A Logger writes each message as one line: its prefix, the local date and time as
+// "YYYY/MM/DD HH:MM:SS ", the message, and a line feed (added unless the message ends with
+// one). Each line is handed to the output in one write, under a lock, so lines from
+// concurrent callers never interleave. Fatal() writes the line and ends the process with
+// exit status 1.
+//
+// Default() is the process-wide logger: standard error, no prefix. The foreground server
+// writes its start-up line through a second Logger on standard output with the prefix
+// "[tallyport] ".
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tp::log {
+
+class Logger {
+ public:
+  // Writes to a file descriptor (1 for standard output, 2 for standard error).
+  Logger(int fd, std::string prefix);
+  // Writes each whole line to `sink` (tests use this to capture lines).
+  Logger(std::function<void(std::string_view line)> sink, std::string prefix);
+
+  void Print(std::string_view message);
+  [[noreturn]] void Fatal(std::string_view message);
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::string_view)> sink_;
+  std::string prefix_;
+};
+
+// The process-wide logger (standard error, no prefix).
+Logger& Default();
+
+// Replaces where the process-wide logger writes; returns the previous sink. For tests.
+std::function<void(std::string_view)> SetDefaultSinkForTest(
+    std::function<void(std::string_view line)> sink);
+
+// Shorthands for the process-wide logger.
+void Print(std::string_view message);
+[[noreturn]] void Fatal(std::string_view message);
+
+// The "YYYY/MM/DD HH:MM:SS " stamp for the current local time.
+std::string LocalStamp();
+
+}  // namespace tp::log
