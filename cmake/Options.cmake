@@ -1,8 +1,10 @@
 # Project-wide compile settings live on INTERFACE targets that every target links
 # privately; nothing here touches CMAKE_CXX_FLAGS.
 
+get_filename_component(TP_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 add_library(tp_options INTERFACE)
-target_include_directories(tp_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(tp_options INTERFACE ${TP_ROOT})
 target_compile_options(tp_options INTERFACE -Wall -Wextra -Werror)
 target_compile_definitions(tp_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
@@ -17,7 +19,7 @@ function(tp_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tp_options)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${TP_ROOT})
 endfunction()
 
 # tp_test(NAME SOURCES... [DEPS ...]): a GoogleTest binary registered with ctest.
@@ -30,5 +32,5 @@ function(tp_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tp_options)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TP_BUILD_DIR=${CMAKE_BINARY_DIR};TP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TP_BUILD_DIR=${CMAKE_BINARY_DIR};TP_SOURCE_DIR=${TP_ROOT}")
 endfunction()

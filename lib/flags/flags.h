@@ -42,10 +42,13 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
-  // Defines a text flag (type word "string") and returns where its value is kept.
+  // Defines a text flag (type word "string") and returns where its value is kept. A name in
+  // back quotes inside `usage` ("write to `file`") replaces the type word in the usage text.
+  // Defining a name twice is a programming error and aborts.
   std::string* String(std::string name, std::string default_value, std::string usage);
   // Defines a signed 64-bit integer flag (type word "int"). Values are read in base 10, or
-  // with the prefixes 0x, 0o (or a leading 0) and 0b in base 16, 8 and 2; a sign may lead.
+  // with the prefixes 0x, 0o (or a leading 0) and 0b in base 16, 8 and 2; a sign may lead,
+  // and underscores may separate digits (1_000, 0x_1F).
   int64_t* Int64(std::string name, int64_t default_value, std::string usage);
 
   // Parses `args` (the arguments after the program name, or after the subcommand word).
@@ -59,6 +62,7 @@ class FlagSet {
 
  private:
   struct Flag;
+  void Add(std::unique_ptr<Flag> flag);
   Flag* Find(const std::string& name) const;
 
   std::string name_;

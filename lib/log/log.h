@@ -9,8 +9,12 @@
 // Default() is the process-wide logger: standard error, no prefix. The foreground server
 // writes its start-up line through a second Logger on standard output with the prefix
 // "[tallyport] ".
+//
+// Threads: a Logger may be used from any number of threads at once. Default() lives until
+// the process ends (it is never destroyed), so late log lines from other threads are safe.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,10 +29,16 @@ class Logger {
   // Writes each whole line to `sink` (tests use this to capture lines).
   Logger(std::function<void(std::string_view line)> sink, std::string prefix);
 
+  // Writes one line. A failed write is dropped: there is nowhere left to report it.
   void Print(std::string_view message);
+  // Writes one line, flushes the C stdio streams and ends the process with status 1 without
+  // running static destructors (other threads may still be working).
   [[noreturn]] void Fatal(std::string_view message);
 
  private:
+  friend std::function<void(std::string_view)> SetDefaultSinkForTest(
+      std::function<void(std::string_view line)> sink);
+
   std::mutex mu_;
   std::function<void(std::string_view)> sink_;
   std::string prefix_;
@@ -47,5 +57,8 @@ void Print(std::string_view message);
 
 // The "YYYY/MM/DD HH:MM:SS " stamp for the current local time.
 std::string LocalStamp();
+
+// The same stamp for the instant `t`, in the local time zone.
+std::string StampAt(std::time_t t);
 
 }  // namespace tp::log

@@ -1,0 +1,239 @@
+// HTTP/1.1 sessions over TLS, through Boost.Beast's parser and serializer.
+//
+// The session is a loop: wait for the first byte of a request (idle limit), read the headers
+// (read limit, which also covers the body), call the handler, write the answer (write
+// limit, counted from the end of the headers), and go round again while the connection may
+// be kept alive.
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "lib/http/internal.h"
+
+namespace tp::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kChunk = 64 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                  std::string remote)
+      : shared_(std::move(shared)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  net::awaitable<void> Run();
+
+  void BeginShutdown() override {
+    closing_ = true;
+    if (idle_) {
+      // Waiting for a request that may never come: cut the wait.
+      stream_->next_layer().cancel();
+    }
+  }
+
+ private:
+  class Body;
+
+  net::awaitable<bool> WaitForRequest(beast::flat_buffer& buffer);
+  net::awaitable<void> WriteError(int status, std::string_view text);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TlsStream> stream_;
+  std::string remote_;
+  bool idle_ = false;
+  bool closing_ = false;
+};
+
+// The body of the current request, read through the parser as the handler asks for it.
+class Http1Connection::Body : public BodySource {
+ public:
+  Body(TlsStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+
+  net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
+    if (expects_continue_ && !parser_.is_done()) {
+      // The client holds the body back until told to go on.
+      expects_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await net::async_write(stream_, net::buffer(kContinue), kUseTuple);
+      if (ec) {
+        co_return Error::New("http: writing 100 Continue: " + ec.message());
+      }
+    }
+    if (auto length = parser_.content_length(); length && out.empty()) {
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+    }
+    while (!parser_.is_done() && out.size() < limit) {
+      std::size_t want = std::min(limit - out.size(), kChunk);
+      std::size_t old = out.size();
+      out.resize(old + want);
+      auto& body = parser_.get().body();
+      body.data = out.data() + old;
+      body.size = want;
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, kUseTuple);
+      out.resize(old + (want - body.size));
+      body.data = nullptr;
+      if (ec == bhttp::error::need_buffer) {
+        continue;
+      }
+      if (ec) {
+        co_return Error::New(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+      }
+    }
+    co_return Error();
+  }
+
+ private:
+  TlsStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expects_continue_;
+};
+
+net::awaitable<bool> Http1Connection::WaitForRequest(beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) {
+    co_return true;
+  }
+  if (closing_) {
+    co_return false;
+  }
+  idle_ = true;
+  stream_->next_layer().expires_after(shared_->options.idle_timeout);
+  auto [ec, n] = co_await stream_->async_read_some(buffer.prepare(4096), kUseTuple);
+  idle_ = false;
+  if (ec) {
+    co_return false;
+  }
+  buffer.commit(n);
+  co_return true;
+}
+
+net::awaitable<void> Http1Connection::WriteError(int status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::to_string(status) + " " + std::string(text);
+  res.prepare_payload();
+  stream_->next_layer().expires_after(shared_->options.write_timeout);
+  co_await bhttp::async_write(*stream_, res, kUseTuple);
+}
+
+net::awaitable<void> Http1Connection::Run() {
+  const Options& opts = shared_->options;
+  beast::flat_buffer buffer;
+  bool body_left_unread = false;
+  for (;;) {
+    if (!co_await WaitForRequest(buffer)) {
+      break;
+    }
+    stream_->next_layer().expires_after(opts.read_timeout);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer, parser, kUseTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteError(431, "Request Header Fields Too Large");
+      } else if (ec != beast::error::timeout && ec != net::error::eof &&
+                 ec != bhttp::error::end_of_stream && ec != net::error::operation_aborted &&
+                 ec != net::ssl::error::stream_truncated) {
+        co_await WriteError(400, "Bad Request");
+      }
+      break;
+    }
+    const Clock::time_point write_deadline = Clock::now() + opts.write_timeout;
+
+    auto& msg = parser.get();
+    std::string path;
+    std::string query;
+    if (!SplitTarget(msg.target(), &path, &query)) {
+      co_await WriteError(400, "Bad Request");
+      break;
+    }
+    Headers headers;
+    for (const auto& field : msg) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    bool expects_continue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect],
+                                                                   "100-continue");
+    Body body(*stream_, buffer, parser, expects_continue);
+    Request request(std::string(msg.method_string()), std::move(path), std::move(query),
+                    std::move(headers), remote_, &body);
+    Response response = co_await CallHandler(*shared_, request);
+
+    // A body the handler left unread stands between us and the next request.
+    bool keep_alive = msg.keep_alive() && parser.is_done() && !closing_ &&
+                      !shared_->shutting_down;
+    if (Clock::now() >= write_deadline) {
+      break;  // too late to answer: the connection is closed unanswered
+    }
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status),
+                                            msg.version()};
+    for (auto& [name, value] : response.headers) {
+      res.insert(name, value);
+    }
+    res.set(bhttp::field::date, HttpDate());
+    res.body() = std::move(response.body);
+    if (!BodylessStatus(response.status)) {
+      res.content_length(res.body().size());
+    }
+    res.keep_alive(keep_alive);
+    stream_->next_layer().expires_at(write_deadline);
+    auto [wec, wn] = co_await bhttp::async_write(*stream_, res, kUseTuple);
+    if (wec || !keep_alive) {
+      body_left_unread = !wec && !parser.is_done();
+      break;
+    }
+  }
+  if (body_left_unread) {
+    // The client may still be sending the body we did not read. Closing at once would
+    // reset the connection and could destroy the answer before the client reads it, so
+    // stop sending, let the rest arrive for a moment, then close.
+    auto& tcp = stream_->next_layer();
+    boost::system::error_code ec;
+    tcp.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    tcp.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+      auto [rec, rn] = co_await tcp.async_read_some(net::buffer(scratch), kUseTuple);
+      if (rec) {
+        break;
+      }
+    }
+  }
+  stream_->next_layer().close();
+}
+
+}  // namespace
+
+net::awaitable<void> ServeHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                                std::string remote) {
+  auto conn = std::make_shared<Http1Connection>(shared, std::move(stream), std::move(remote));
+  shared->Add(conn.get(), co_await net::this_coro::executor, conn);
+  if (shared->shutting_down) {
+    conn->BeginShutdown();
+  }
+  co_await conn->Run();
+  shared->Remove(conn.get());
+}
+
+}  // namespace tp::http::detail

@@ -1,0 +1,533 @@
+// HTTP/2 sessions over TLS, framed by nghttp2.
+//
+// One connection coroutine owns the nghttp2 session: it feeds what it reads into the
+// session, and a writer coroutine sends whatever the session has to send. Every stream's
+// handler runs as a coroutine of its own on the connection's strand, so the session is only
+// ever touched from that strand. A watchdog enforces the per-stream read and write limits and
+// the connection's idle limit.
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/http/internal.h"
+
+namespace tp::http::detail {
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+class Http2Connection;
+
+// One request stream. Its body arrives through the session callbacks and waits here until
+// the handler reads it.
+class Stream : public BodySource {
+ public:
+  Stream(int32_t id, const net::any_io_executor& ex) : id(id), wake(ex) {}
+
+  net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
+    for (;;) {
+      std::size_t take = std::min(pending.size() - pending_off, limit - out.size());
+      out.append(pending, pending_off, take);
+      pending_off += take;
+      if (pending_off == pending.size()) {
+        pending.clear();
+        pending_off = 0;
+      }
+      if (out.size() >= limit || (eof && pending.empty())) {
+        co_return Error();
+      }
+      if (closed) {
+        co_return Error::New("http2: stream closed before the end of the body");
+      }
+      if (Clock::now() >= read_deadline) {
+        co_return Error::New("i/o timeout");
+      }
+      wake.expires_at(read_deadline);
+      co_await wake.async_wait(kUseTuple);  // cancelled when data or the end arrives
+    }
+  }
+
+  void Wake() { wake.cancel(); }
+
+  const int32_t id;
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::size_t header_bytes = 0;
+
+  std::string pending;
+  std::size_t pending_off = 0;
+  std::size_t received = 0;
+  bool eof = false;
+  bool closed = false;
+  bool started = false;    // the handler runs or ran
+  bool responded = false;  // an answer, or a reset, was submitted
+  // After the answer went out with the body unfinished: the rest is let in and dropped.
+  bool draining = false;
+  std::size_t drained = 0;
+  std::size_t received_since_credit = 0;
+
+  Clock::time_point read_deadline;
+  Clock::time_point write_deadline;
+  net::steady_timer wake;
+
+  std::string response_body;
+  std::size_t response_off = 0;
+};
+
+class Http2Connection : public Connection, public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                  std::string remote, net::any_io_executor ex)
+      : shared_(std::move(shared)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        executor_(ex),
+        watchdog_(ex) {}
+
+  ~Http2Connection() override {
+    if (session_ != nullptr) {
+      nghttp2_session_del(session_);
+    }
+  }
+
+  net::awaitable<void> Run();
+
+  void BeginShutdown() override {
+    if (closing_ || session_ == nullptr) {
+      closing_ = true;
+      return;
+    }
+    closing_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    Flush();
+  }
+
+ private:
+  bool Setup();
+  void Flush();
+  net::awaitable<void> WriteLoop();
+  net::awaitable<void> Watchdog();
+  net::awaitable<void> RunHandler(std::shared_ptr<Stream> stream);
+  void Submit(Stream& stream, Response response);
+  void Reset(Stream& stream);
+  void CloseSocket();
+  bool Done() const { return closing_ && streams_.empty() && !writing_; }
+
+  Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t ReadResponse(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TlsStream> stream_;
+  std::string remote_;
+  net::any_io_executor executor_;
+  net::steady_timer watchdog_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool dead_ = false;
+  Clock::time_point last_activity_ = Clock::now();
+};
+
+bool Http2Connection::Setup() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) {
+    return false;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<std::size_t>(shared_->options.max_header_bytes, 1u << 30))},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // Let the whole connection carry as much as the streams together may.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  return true;
+}
+
+void Http2Connection::Flush() {
+  if (writing_ || dead_) {
+    return;
+  }
+  writing_ = true;
+  net::co_spawn(executor_, WriteLoop(), net::detached);
+}
+
+net::awaitable<void> Http2Connection::WriteLoop() {
+  auto self = shared_from_this();
+  std::string out;
+  while (!dead_) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        CloseSocket();
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= (1 << 20)) {
+        break;  // send this much before building more
+      }
+    }
+    if (out.empty() || dead_) {
+      break;
+    }
+    auto [ec, n] = co_await net::async_write(*stream_, net::buffer(out), kUseTuple);
+    if (ec) {
+      CloseSocket();
+      break;
+    }
+  }
+  writing_ = false;
+  if (Done() || (session_ != nullptr && !nghttp2_session_want_read(session_) &&
+                 !nghttp2_session_want_write(session_))) {
+    CloseSocket();
+  }
+}
+
+void Http2Connection::CloseSocket() {
+  if (dead_) {
+    return;
+  }
+  dead_ = true;
+  boost::system::error_code ec;
+  stream_->next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  stream_->next_layer().close();
+  watchdog_.cancel();
+}
+
+void Http2Connection::Reset(Stream& stream) {
+  stream.responded = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+void Http2Connection::Submit(Stream& stream, Response response) {
+  stream.responded = true;
+  std::vector<std::string> names;
+  names.reserve(response.headers.size());
+  for (auto& [name, value] : response.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    names.push_back(std::move(lower));
+  }
+  std::string status = std::to_string(response.status);
+  std::string date = HttpDate();
+  std::string length = std::to_string(response.body.size());
+  std::vector<nghttp2_nv> nva;
+  auto add = [&nva](std::string_view n, std::string_view v) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                             v.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    add(names[i], response.headers[i].second);
+  }
+  add("date", date);
+  bool bodyless = BodylessStatus(response.status);
+  if (!bodyless) {
+    add("content-length", length);
+  }
+  stream.response_body = std::move(response.body);
+  stream.response_off = 0;
+  nghttp2_data_provider provider{};
+  provider.read_callback = ReadResponse;
+  bool with_body = !bodyless && !stream.response_body.empty();
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                          with_body ? &provider : nullptr);
+}
+
+ssize_t Http2Connection::ReadResponse(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                                      uint32_t* flags, nghttp2_data_source*, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  Stream* s = self->Find(id);
+  if (s == nullptr) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  std::size_t n = std::min(length, s->response_body.size() - s->response_off);
+  std::copy_n(s->response_body.data() + s->response_off, n, buf);
+  s->response_off += n;
+  if (s->response_off == s->response_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    return 0;
+  }
+  auto s = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
+  s->read_deadline = Clock::now() + self->shared_->options.read_timeout;
+  self->streams_.emplace(frame->hd.stream_id, std::move(s));
+  return 0;
+}
+
+int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                              void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  Stream* s = self->Find(frame->hd.stream_id);
+  if (s == nullptr || s->started) {
+    return 0;  // trailers are not handed on
+  }
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > self->shared_->options.max_header_bytes) {
+    return 0;  // counted; answered 431 when the headers end
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->method = v;
+  } else if (n == ":path") {
+    s->target = v;
+  } else if (!n.empty() && n.front() != ':') {
+    s->headers.emplace_back(n, v);
+  }
+  return 0;
+}
+
+int Http2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
+    return 0;
+  }
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) {
+    return 0;
+  }
+  Stream& s = *it->second;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    s.eof = true;
+    s.Wake();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      !s.started) {
+    s.started = true;
+    s.write_deadline = Clock::now() + self->shared_->options.write_timeout;
+    net::co_spawn(self->executor_, self->RunHandler(it->second), net::detached);
+  }
+  return 0;
+}
+
+int Http2Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data,
+                                 size_t len, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  Stream* s = self->Find(id);
+  if (s == nullptr) {
+    return 0;
+  }
+  std::size_t cap = self->shared_->options.max_body_buffer;
+  if (s->draining) {
+    s->drained += len;
+    if (s->drained > cap) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    } else if (len > 0) {
+      nghttp2_submit_window_update(self->session_, NGHTTP2_FLAG_NONE, id,
+                                   static_cast<int32_t>(len));
+    }
+    return 0;
+  }
+  s->received_since_credit += len;
+  // Keep at most what a handler may ask for; the rest is dropped as it arrives.
+  std::size_t keep = s->received >= cap ? 0 : std::min(len, cap - s->received);
+  s->pending.append(reinterpret_cast<const char*>(data), keep);
+  s->received += keep;
+  s->Wake();
+  return 0;
+}
+
+int Http2Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
+                                 void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  Stream* s = self->Find(frame->hd.stream_id);
+  if (s == nullptr || s->eof) {
+    return 0;
+  }
+  // The answer is out while the client is still sending a body nobody will read. The
+  // session grants no more credit to a stream we have finished, so the client would wait
+  // forever; many clients also drop an answer that a reset follows. Let the rest of a body
+  // of plausible size come in (and be dropped), and reset only a client that goes on.
+  s->draining = true;
+  std::size_t unacked = s->received_since_credit;
+  s->received_since_credit = 0;
+  if (unacked > 0) {
+    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, s->id, static_cast<int32_t>(unacked));
+  }
+  return 0;
+}
+
+int Http2Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) {
+    return 0;
+  }
+  it->second->closed = true;
+  it->second->Wake();
+  self->streams_.erase(it);
+  self->last_activity_ = Clock::now();
+  return 0;
+}
+
+net::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  Response response;
+  std::string path;
+  std::string query;
+  if (stream->header_bytes > shared_->options.max_header_bytes) {
+    response = Text(431, "431 Request Header Fields Too Large");
+  } else if (stream->method.empty() || !SplitTarget(stream->target, &path, &query)) {
+    response = Text(400, "400 Bad Request");
+  } else {
+    Request request(std::move(stream->method), std::move(path), std::move(query),
+                    std::move(stream->headers), remote_, stream.get());
+    response = co_await CallHandler(*shared_, request);
+  }
+  if (dead_ || stream->closed || stream->responded) {
+    co_return;
+  }
+  if (Clock::now() >= stream->write_deadline) {
+    Reset(*stream);
+  } else {
+    Submit(*stream, std::move(response));
+  }
+  Flush();
+}
+
+net::awaitable<void> Http2Connection::Watchdog() {
+  auto self = shared_from_this();
+  const Options& o = shared_->options;
+  auto tick = std::min({o.read_timeout, o.write_timeout, o.idle_timeout}) / 10;
+  tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  while (!dead_) {
+    watchdog_.expires_after(tick);
+    co_await watchdog_.async_wait(kUseTuple);
+    if (dead_) {
+      break;
+    }
+    Clock::time_point now = Clock::now();
+    bool reset_any = false;
+    for (auto& [id, s] : streams_) {
+      if (s->started && !s->responded && now >= s->write_deadline) {
+        Reset(*s);
+        reset_any = true;
+      } else if (s->responded && s->response_off < s->response_body.size() &&
+                 now >= s->write_deadline) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        reset_any = true;
+      }
+    }
+    if (reset_any) {
+      Flush();
+    }
+    if (streams_.empty() && !writing_ && now - last_activity_ >= o.idle_timeout) {
+      BeginShutdown();
+    }
+    if (Done()) {
+      CloseSocket();
+    }
+  }
+}
+
+net::awaitable<void> Http2Connection::Run() {
+  auto self = shared_from_this();
+  if (!Setup()) {
+    co_return;
+  }
+  stream_->next_layer().expires_never();
+  if (closing_) {
+    closing_ = false;
+    BeginShutdown();
+  }
+  Flush();
+  net::co_spawn(executor_, Watchdog(), net::detached);
+  std::array<uint8_t, 16 * 1024> buf;
+  while (!dead_) {
+    auto [ec, n] = co_await stream_->async_read_some(net::buffer(buf), kUseTuple);
+    if (ec) {
+      break;
+    }
+    last_activity_ = Clock::now();
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) {
+      break;
+    }
+    Flush();
+    if (Done()) {
+      break;
+    }
+  }
+  // Handlers still running hold the streams; they see them closed and stop.
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->Wake();
+  }
+  CloseSocket();
+}
+
+}  // namespace
+
+net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                                std::string remote) {
+  auto ex = co_await net::this_coro::executor;
+  auto conn = std::make_shared<Http2Connection>(shared, std::move(stream), std::move(remote), ex);
+  shared->Add(conn.get(), ex, conn);
+  if (shared->shutting_down) {
+    conn->BeginShutdown();
+  }
+  co_await conn->Run();
+  shared->Remove(conn.get());
+}
+
+}  // namespace tp::http::detail

@@ -1,0 +1,77 @@
+// Pieces shared by the listener and the two protocol sessions. Not part of the module's
+// interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "lib/http/server.h"
+
+namespace tp::http::detail {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = net::ssl::stream<TcpStream>;
+
+// A served connection, as the server sees it for shutdown.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Runs on the connection's strand: close now when idle, else after the active requests.
+  virtual void BeginShutdown() = 0;
+};
+
+// State that outlives the Server object's public calls: the connections hold it.
+struct Shared {
+  Options options;
+  Handler handler;
+  std::atomic<bool> shutting_down{false};
+
+  std::mutex mu;
+  std::condition_variable drained;
+  std::unordered_map<Connection*, std::pair<net::any_io_executor, std::weak_ptr<Connection>>>
+      connections;
+
+  void Add(Connection* c, net::any_io_executor ex, std::weak_ptr<Connection> w);
+  void Remove(Connection* c);
+};
+
+// Runs the handler, turning anything it throws into a 500 answer.
+net::awaitable<Response> CallHandler(const Shared& shared, Request& request);
+
+// "host:port" of the peer, IPv4-mapped addresses shown as IPv4.
+std::string FormatEndpoint(const net::ip::tcp::endpoint& ep);
+
+// The value of the Date header for now, e.g. "Wed, 16 Dec 2026 23:47:40 GMT".
+std::string HttpDate();
+
+// The standard reason phrase for a status code, e.g. "Not Found"; empty when unknown.
+std::string_view ReasonPhrase(int status);
+
+// Splits a request target into the percent-decoded path and the raw query. Returns false
+// when the target is malformed (the server answers 400).
+bool SplitTarget(std::string_view target, std::string* path, std::string* query);
+
+// True for statuses whose answers carry no body and no Content-Length.
+inline bool BodylessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The two protocol sessions; each returns when the connection is done with.
+net::awaitable<void> ServeHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                                std::string remote);
+net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                                std::string remote);
+
+}  // namespace tp::http::detail

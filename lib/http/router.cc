@@ -1,0 +1,154 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/http/server.h"
+
+namespace tp::http {
+
+namespace {
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Looks like text when it holds no bytes that text never contains; enough for the short
+// bodies this server writes.
+bool looksLikeText(std::string_view body) {
+  for (unsigned char c : body) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (equalFoldAscii(key, name)) {
+      return value;
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<Result<std::string>> Request::ReadBody(std::size_t limit) {
+  std::string out;
+  if (body_ == nullptr) {
+    co_return out;
+  }
+  Error err = co_await body_->Read(out, limit);
+  if (!err.ok()) {
+    co_return err;
+  }
+  co_return out;
+}
+
+Response PlainTextError(int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body.reserve(message.size() + 1);
+  r.body.append(message).push_back('\n');
+  return r;
+}
+
+Response Text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  if (!body.empty()) {
+    r.headers.emplace_back("Content-Type", looksLikeText(body) ? "text/plain; charset=utf-8"
+                                                               : "application/octet-stream");
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return "/";
+  }
+  // Resolve elements on a stack of kept element boundaries, by text alone.
+  std::string out = "/";
+  std::size_t i = 0;
+  const std::size_t n = path.size();
+  while (i < n) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      j = n;
+    }
+    std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem == ".") {
+      continue;
+    }
+    if (elem == "..") {
+      if (out.size() > 1) {
+        out.pop_back();  // the separator after the last element
+        out.resize(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(elem).push_back('/');
+  }
+  if (out.size() > 1) {
+    out.pop_back();
+  }
+  // A trailing slash of the request stays, as it names a different resource.
+  if (path.back() == '/' && out != "/") {
+    out.push_back('/');
+  }
+  return out;
+}
+
+void Router::Handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+boost::asio::awaitable<Response> Router::Serve(Request& request) const {
+  const std::string& path = request.path();
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    std::string location = clean;
+    if (!request.query().empty()) {
+      location.append("?").append(request.query());
+    }
+    Response r;
+    r.status = 301;
+    r.headers.emplace_back("Location", std::move(location));
+    co_return r;
+  }
+  for (const auto& [route, handler] : routes_) {
+    if (route == path) {
+      co_return co_await handler(request);
+    }
+  }
+  co_return PlainTextError(404, "404 page not found");
+}
+
+Handler Router::AsHandler() const {
+  return [this](Request& request) { return Serve(request); };
+}
+
+}  // namespace tp::http

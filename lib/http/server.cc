@@ -1,0 +1,284 @@
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "lib/http/internal.h"
+#include "lib/http/tls.h"
+#include "lib/log/log.h"
+
+namespace tp::http {
+
+namespace net = boost::asio;
+using detail::Clock;
+using detail::Shared;
+using detail::TlsStream;
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+// Splits "host:port"; the host may be bracketed ("[::1]:8443") or empty (":8443").
+bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options options;
+  std::shared_ptr<Shared> shared;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  std::unique_ptr<net::ssl::context> tls;
+  std::optional<net::ip::tcp::acceptor> acceptor;
+  unsigned short port = 0;
+
+  std::mutex mu;
+  std::condition_variable served;
+  bool serve_done = false;
+  Error serve_result;
+
+  Impl(Options o, Handler h)
+      : options(o), shared(std::make_shared<Shared>()), ioc(ioThreads(o)) {
+    shared->options = std::move(o);
+    shared->handler = std::move(h);
+  }
+
+  static int ioThreads(const Options& o) {
+    unsigned n = o.io_threads != 0 ? o.io_threads : std::thread::hardware_concurrency();
+    return static_cast<int>(std::max(1u, n));
+  }
+
+  void StartThreads() {
+    if (!threads.empty()) {
+      return;
+    }
+    int n = ioThreads(options);
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] { ioc.run(); });
+    }
+  }
+
+  Error Bind() {
+    std::string host;
+    std::string service;
+    if (!splitHostPort(options.address, &host, &service)) {
+      return Error::New("listen tcp " + options.address + ": missing port in address");
+    }
+    net::ip::tcp::endpoint endpoint;
+    boost::system::error_code ec;
+    if (host.empty()) {
+      endpoint = net::ip::tcp::endpoint(net::ip::address_v6::any(), 0);
+    } else {
+      net::ip::tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, service, net::ip::tcp::resolver::passive, ec);
+      if (ec || results.empty()) {
+        return Error::System(ec.value(), "listen tcp " + options.address + ": lookup " + host +
+                                             ": " + ec.message());
+      }
+      endpoint = results.begin()->endpoint();
+    }
+    if (host.empty()) {
+      net::ip::tcp::resolver resolver(ioc);
+      auto results = resolver.resolve("", service, net::ip::tcp::resolver::passive |
+                                                       net::ip::tcp::resolver::numeric_service,
+                                      ec);
+      if (ec || results.empty()) {
+        return Error::System(ec.value(),
+                             "listen tcp " + options.address + ": unknown port: " + ec.message());
+      }
+      endpoint.port(results.begin()->endpoint().port());
+    }
+    acceptor.emplace(ioc);
+    auto fail = [&](std::string_view what) {
+      acceptor.reset();
+      return Error::System(ec.value(), "listen tcp " + options.address + ": " + std::string(what) +
+                                           ": " + ec.message());
+    };
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec && host.empty()) {
+      // No IPv6 on this machine: every local IPv4 address instead.
+      endpoint = net::ip::tcp::endpoint(net::ip::address_v4::any(), endpoint.port());
+      ec.clear();
+      acceptor->open(endpoint.protocol(), ec);
+    }
+    if (ec) {
+      return fail("socket");
+    }
+    if (endpoint.address().is_v6()) {
+      acceptor->set_option(net::ip::v6_only(!host.empty()), ec);
+      ec.clear();
+    }
+#ifndef _WIN32
+    // On Windows this option would let another process take the port.
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    ec.clear();
+#endif
+    acceptor->bind(endpoint, ec);
+    if (ec) {
+      return fail("bind");
+    }
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return fail("listen");
+    }
+    port = acceptor->local_endpoint(ec).port();
+    return Error();
+  }
+
+  net::awaitable<Error> AcceptLoop() {
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(ioc), kUseTuple);
+      if (shared->shutting_down) {
+        co_return Error::Of(kServerClosed, std::string(kServerClosed.name));
+      }
+      if (ec) {
+        // Out of descriptors or a connection reset before accept: wait and go on, as a
+        // listener should; anything else ends serving.
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::connection_aborted || ec == net::error::no_memory) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          net::steady_timer t(ioc, backoff);
+          co_await t.async_wait(kUseTuple);
+          continue;
+        }
+        co_return Error::System(ec.value(), "accept tcp: " + ec.message());
+      }
+      backoff = std::chrono::milliseconds(0);
+      socket.set_option(net::ip::tcp::no_delay(true), ec);
+      auto executor = socket.get_executor();
+      net::co_spawn(executor, ServeConnection(shared, *tls, std::move(socket)), net::detached);
+    }
+  }
+
+  static net::awaitable<void> ServeConnection(std::shared_ptr<Shared> shared,
+                                              net::ssl::context& tls, net::ip::tcp::socket socket);
+};
+
+net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> shared,
+                                                   net::ssl::context& tls,
+                                                   net::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  std::string remote = detail::FormatEndpoint(socket.remote_endpoint(ec));
+  auto stream = std::make_shared<TlsStream>(detail::TcpStream(std::move(socket)), tls);
+  try {
+    stream->next_layer().expires_after(shared->options.read_timeout);
+    auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::server, kUseTuple);
+    if (hec) {
+      log::Print("http: TLS handshake error from " + remote + ": " + TlsErrorText(hec));
+      co_return;
+    }
+    if (NegotiatedHttp2(*stream)) {
+      co_await detail::ServeHttp2(shared, stream, remote);
+    } else {
+      co_await detail::ServeHttp1(shared, stream, remote);
+    }
+  } catch (const std::exception& e) {
+    log::Print("http: connection from " + remote + " ended: " + e.what());
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Server> Server::New(Options options, Handler handler) {
+  return std::unique_ptr<Server>(
+      new Server(std::make_unique<Impl>(std::move(options), std::move(handler))));
+}
+
+Server::~Server() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    t.join();
+  }
+}
+
+net::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+
+unsigned short Server::Port() const { return impl_->port; }
+
+Error Server::Listen(const std::string& cert_file, const std::string& key_file) {
+  auto tls = NewServerTlsContext(cert_file, key_file);
+  if (!tls.ok()) {
+    return tls.error();
+  }
+  impl_->tls = std::move(*tls);
+  return impl_->Bind();
+}
+
+Error Server::Serve() {
+  if (!impl_->acceptor) {
+    return Error::New("http: Serve called before Listen");
+  }
+  impl_->StartThreads();
+  net::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(),
+                [impl = impl_.get()](std::exception_ptr ep, Error result) {
+                  if (ep) {
+                    result = Error::New("http: accept loop failed");
+                  }
+                  std::lock_guard lock(impl->mu);
+                  impl->serve_done = true;
+                  impl->serve_result = std::move(result);
+                  impl->served.notify_all();
+                });
+  std::unique_lock lock(impl_->mu);
+  impl_->served.wait(lock, [&] { return impl_->serve_done; });
+  return impl_->serve_result;
+}
+
+Error Server::ListenAndServeTLS(const std::string& cert_file, const std::string& key_file) {
+  Error err = Listen(cert_file, key_file);
+  if (!err.ok()) {
+    return err;
+  }
+  return Serve();
+}
+
+Error Server::Shutdown(Clock::time_point deadline) {
+  auto& shared = impl_->shared;
+  shared->shutting_down = true;
+  if (impl_->acceptor) {
+    net::post(impl_->acceptor->get_executor(), [impl = impl_.get()] {
+      boost::system::error_code ec;
+      impl->acceptor->close(ec);
+    });
+  }
+  std::unique_lock lock(shared->mu);
+  for (auto& [conn, entry] : shared->connections) {
+    net::post(entry.first, [weak = entry.second] {
+      if (auto c = weak.lock()) {
+        c->BeginShutdown();
+      }
+    });
+  }
+  if (!shared->drained.wait_until(lock, deadline, [&] { return shared->connections.empty(); })) {
+    return Error::Of(kDeadlineExceeded, std::string(kDeadlineExceeded.name));
+  }
+  return Error();
+}
+
+}  // namespace tp::http

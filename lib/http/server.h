@@ -1,0 +1,166 @@
+// The HTTPS server of the platform library: HTTP/1.1 and HTTP/2 over TLS 1.2/1.3.
+//
+// A Server listens on one host:port address, offers "h2" and "http/1.1" in the TLS handshake
+// and hands every request, whatever the protocol, to one Handler: a coroutine that gets the
+// Request and returns the Response. Handlers run concurrently (each connection, and each
+// HTTP/2 stream, on its own); a handler that awaits I/O does not hold an I/O thread.
+//
+// Around the handler the server enforces a read limit (request headers and body), a write
+// limit (from the end of the request headers to the end of the answer: an answer that would
+// finish later is not written and the connection, or the HTTP/2 stream, is closed), an idle
+// limit for kept-alive connections, and a limit on the size of the request headers (431
+// beyond it). Requests that cannot be parsed are answered 400 by the server itself. Answers
+// get Date and Content-Length headers. A failed TLS handshake is logged through the
+// process-wide logger as "http: TLS handshake error from <addr>: <cause>".
+//
+// Threads: the server owns an io_context run by `io_threads` threads. Listen/Serve run on the
+// caller's thread; Shutdown may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/error/error.h"
+
+namespace tp::http {
+
+// Serve() returns an error of this kind after Shutdown().
+inline constexpr ErrorKind kServerClosed{"http: Server closed"};
+// Shutdown() returns an error of this kind when its deadline passed first.
+inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where a request's body comes from; implemented by each protocol.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends body bytes to `out` until the body ends or `out` holds `limit` bytes.
+  virtual boost::asio::awaitable<Error> Read(std::string& out, std::size_t limit) = 0;
+};
+
+// One request as the handler sees it. Valid until the handler's coroutine returns.
+class Request {
+ public:
+  Request(std::string method, std::string path, std::string query, Headers headers,
+          std::string remote_addr, BodySource* body)
+      : method_(std::move(method)),
+        path_(std::move(path)),
+        query_(std::move(query)),
+        headers_(std::move(headers)),
+        remote_addr_(std::move(remote_addr)),
+        body_(body) {}
+
+  const std::string& method() const { return method_; }
+  // The path, percent-decoded; routing uses it as is.
+  const std::string& path() const { return path_; }
+  // The raw query, without "?"; empty when there is none.
+  const std::string& query() const { return query_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+
+  // The first value of the header `name` (compared without letter case); empty when absent.
+  std::string_view Header(std::string_view name) const;
+
+  // Reads the body until its end or until `limit` bytes were read, whichever comes first.
+  // Nothing beyond `limit` is read. Fails when the peer goes away, the read limit passes or
+  // the body is malformed on the wire.
+  boost::asio::awaitable<Result<std::string>> ReadBody(std::size_t limit);
+
+ private:
+  std::string method_;
+  std::string path_;
+  std::string query_;
+  Headers headers_;
+  std::string remote_addr_;
+  BodySource* body_;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // Date and Content-Length are added by the server
+  std::string body;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// The plain-text error answer: `message` and a newline, with "Content-Type: text/plain;
+// charset=utf-8" and "X-Content-Type-Options: nosniff".
+Response PlainTextError(int status, std::string_view message);
+
+// An answer with a text body and the content type derived from it the way browsers sniff
+// it, as a bare "ok" gets "text/plain; charset=utf-8".
+Response Text(int status, std::string body);
+
+// Exact-path, case-sensitive routing. A path that is not in clean form ("." or ".."
+// elements, doubled slashes) is answered 301 with the clean path (query kept) before
+// routing; an unknown path gets 404 "404 page not found".
+class Router {
+ public:
+  void Handle(std::string path, Handler handler);
+  boost::asio::awaitable<Response> Serve(Request& request) const;
+  // As a Handler for the Server (the Router must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// The clean form of an URL path: rooted, "." and ".." resolved, repeated slashes merged, a
+// trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+struct Options {
+  std::string address;  // host:port; an empty host listens on every local address
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds idle_timeout{30000};
+  std::size_t max_header_bytes = 1 << 20;
+  // Bytes of request body buffered per HTTP/2 stream before its handler reads them.
+  std::size_t max_body_buffer = (10 << 20) + 1;
+  unsigned io_threads = 0;  // 0: one per core
+};
+
+class Server {
+ public:
+  // Builds a server; nothing is opened yet. The executor exists from here on, so clients
+  // that answer on it (storage writers) can be created before serving starts.
+  static std::unique_ptr<Server> New(Options options, Handler handler);
+  ~Server();  // stops and joins the I/O threads; active connections are dropped
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+
+  // Reads the PEM certificate chain and key (they must match) and binds the address.
+  Error Listen(const std::string& cert_file, const std::string& key_file);
+  // The bound port, after Listen().
+  unsigned short Port() const;
+  // Accepts and serves until the listener fails or Shutdown() is called; then returns the
+  // failure or an error of kind kServerClosed.
+  Error Serve();
+  // Listen() and Serve().
+  Error ListenAndServeTLS(const std::string& cert_file, const std::string& key_file);
+
+  // Stops accepting, closes idle connections and waits for active requests to finish, at
+  // most until `deadline`; then returns an error of kind kDeadlineExceeded (the remaining
+  // connections are left running). Callable from any thread while Serve() runs.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tp::http

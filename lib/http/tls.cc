@@ -1,0 +1,145 @@
+#include "lib/http/tls.h"
+
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+#include "lib/fileio/fileio.h"
+
+namespace tp::http {
+
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) {
+    return "unknown error";
+  }
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  // The client's list is a sequence of length-prefixed names; h2 wins over http/1.1.
+  const unsigned char* chosen = nullptr;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) {
+      break;
+    }
+    const unsigned char* name = in + i + 1;
+    if (len == 2 && std::memcmp(name, "h2", 2) == 0) {
+      chosen = in + i;
+      break;
+    }
+    if (len == 8 && std::memcmp(name, "http/1.1", 8) == 0 && chosen == nullptr) {
+      chosen = in + i;
+    }
+    i += 1 + len;
+  }
+  if (chosen == nullptr) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen + 1;
+  *outlen = chosen[0];
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cert_file,
+                                                          const std::string& key_file) {
+  auto cert_pem = fileio::ReadFile(cert_file);
+  if (!cert_pem.ok()) {
+    return cert_pem.error();
+  }
+  auto key_pem = fileio::ReadFile(key_file);
+  if (!key_pem.ok()) {
+    return key_pem.error();
+  }
+
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> cert_bio(
+      BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!leaf) {
+    ERR_clear_error();
+    return Error::New("tls: failed to find any PEM data in certificate input");
+  }
+  if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
+    return Error::New("tls: " + opensslError());
+  }
+  for (;;) {
+    X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+    if (extra == nullptr) {
+      ERR_clear_error();  // the end of the chain
+      break;
+    }
+    if (SSL_CTX_add0_chain_cert(native, extra) != 1) {
+      X509_free(extra);
+      return Error::New("tls: " + opensslError());
+    }
+  }
+
+  std::unique_ptr<BIO, BioFree> key_bio(
+      BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    return Error::New("tls: failed to find any PEM data in key input");
+  }
+  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: private key does not match public key");
+  }
+  return ctx;
+}
+
+bool NegotiatedHttp2(detail::TlsStream& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+std::string TlsErrorText(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof || ec == ssl::error::stream_truncated) {
+    return "EOF";
+  }
+  if (ec == boost::beast::error::timeout) {
+    return "i/o timeout";
+  }
+  return ec.message();
+}
+
+}  // namespace tp::http

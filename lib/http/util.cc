@@ -1,0 +1,160 @@
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "lib/http/internal.h"
+#include "lib/log/log.h"
+
+namespace tp::http::detail {
+
+void Shared::Add(Connection* c, net::any_io_executor ex, std::weak_ptr<Connection> w) {
+  std::lock_guard lock(mu);
+  connections.emplace(c, std::make_pair(std::move(ex), std::move(w)));
+}
+
+void Shared::Remove(Connection* c) {
+  std::lock_guard lock(mu);
+  connections.erase(c);
+  if (connections.empty()) {
+    drained.notify_all();
+  }
+}
+
+net::awaitable<Response> CallHandler(const Shared& shared, Request& request) {
+  try {
+    co_return co_await shared.handler(request);
+  } catch (const std::exception& e) {
+    log::Print(std::string("http: panic serving ") + request.remote_addr() + ": " + e.what());
+  }
+  co_return PlainTextError(500, "Internal Server Error");
+}
+
+std::string FormatEndpoint(const net::ip::tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) {
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string HttpDate() {
+  // Formatting costs more than a request's other header work, so each thread keeps the
+  // text of the current second.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
+    gmtime_r(&now, &tm);
+#endif
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool SplitTarget(std::string_view target, std::string* path, std::string* query) {
+  std::string_view raw = target;
+  // Absolute form ("https://host/p"): only the path and query count.
+  if (!raw.empty() && raw.front() != '/') {
+    std::size_t scheme = raw.find("://");
+    if (scheme == std::string_view::npos) {
+      return false;
+    }
+    std::size_t slash = raw.find_first_of("/?", scheme + 3);
+    raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+    if (!raw.empty() && raw.front() == '?') {
+      return false;
+    }
+  }
+  if (raw.empty()) {
+    return false;
+  }
+  std::size_t q = raw.find('?');
+  std::string_view p = raw.substr(0, q);
+  query->assign(q == std::string_view::npos ? std::string_view() : raw.substr(q + 1));
+  path->clear();
+  path->reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      path->push_back(p[i]);
+      continue;
+    }
+    if (i + 2 >= p.size()) {
+      return false;
+    }
+    int hi = hexValue(p[i + 1]);
+    int lo = hexValue(p[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return false;
+    }
+    path->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace tp::http::detail

@@ -1,0 +1,100 @@
+#include "lib/log/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "lib/log/log_os.h"
+
+namespace tp::log {
+
+namespace {
+
+void appendDigits(std::string& out, int value, int width) {
+  char buf[16];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 16);
+  for (int i = n; i < width; ++i) {
+    out.push_back('0');
+  }
+  while (n > 0) {
+    out.push_back(buf[--n]);
+  }
+}
+
+}  // namespace
+
+std::string StampAt(std::time_t t) {
+  std::tm tm{};
+  if (!os::LocalTime(t, &tm)) {
+    // Out of the system's range: an obviously wrong stamp keeps the line's layout.
+    return "0000/00/00 00:00:00 ";
+  }
+  std::string out;
+  out.reserve(20);
+  appendDigits(out, tm.tm_year + 1900, 4);
+  out.push_back('/');
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out.push_back('/');
+  appendDigits(out, tm.tm_mday, 2);
+  out.push_back(' ');
+  appendDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  appendDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  appendDigits(out, tm.tm_sec, 2);
+  out.push_back(' ');
+  return out;
+}
+
+std::string LocalStamp() { return StampAt(std::time(nullptr)); }
+
+Logger::Logger(int fd, std::string prefix)
+    : sink_([fd](std::string_view line) { os::WriteAll(fd, line); }), prefix_(std::move(prefix)) {}
+
+Logger::Logger(std::function<void(std::string_view line)> sink, std::string prefix)
+    : sink_(std::move(sink)), prefix_(std::move(prefix)) {}
+
+void Logger::Print(std::string_view message) {
+  std::string line;
+  line.reserve(prefix_.size() + 20 + message.size() + 1);
+  std::lock_guard<std::mutex> lock(mu_);
+  // The clock is read under the lock so that stamps never go backwards within the output.
+  line.append(prefix_).append(LocalStamp()).append(message);
+  if (message.empty() || message.back() != '\n') {
+    line.push_back('\n');
+  }
+  if (sink_) {
+    sink_(line);
+  }
+}
+
+void Logger::Fatal(std::string_view message) {
+  Print(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+Logger& Default() {
+  // Never destroyed: threads may still log while the process is ending.
+  static Logger* const logger = new Logger(2, "");
+  return *logger;
+}
+
+std::function<void(std::string_view)> SetDefaultSinkForTest(
+    std::function<void(std::string_view line)> sink) {
+  Logger& logger = Default();
+  std::lock_guard<std::mutex> lock(logger.mu_);
+  std::swap(logger.sink_, sink);
+  return sink;
+}
+
+void Print(std::string_view message) { Default().Print(message); }
+
+void Fatal(std::string_view message) { Default().Fatal(message); }
+
+}  // namespace tp::log
