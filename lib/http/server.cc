@@ -209,12 +209,15 @@ std::unique_ptr<Server> Server::New(Options options, Handler handler) {
       new Server(std::make_unique<Impl>(std::move(options), std::move(handler))));
 }
 
-Server::~Server() {
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) {
     t.join();
   }
+  impl_->threads.clear();
 }
 
 net::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }

@@ -157,6 +157,11 @@ class Server {
   // connections are left running). Callable from any thread while Serve() runs.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Stops the I/O threads and waits for them; what still runs on them is abandoned. The
+  // destructor does this too; call it first when objects that handlers use must be destroyed
+  // before the server. Not callable from an I/O thread.
+  void Stop();
+
  private:
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);

@@ -1,0 +1,547 @@
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/httpclient/httpclient.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_cert.h"
+
+namespace tp::httpclient {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using tp::testing::Answer;
+using tp::testing::LoopbackHttpServer;
+using tp::testing::RecordedRequest;
+
+// Every wait in these tests ends after this long; a correct client finishes far sooner.
+constexpr milliseconds kBound{30000};
+
+// The proxy variables curl reads. They are cleared for every test, so that a developer's own
+// proxy settings never send loopback requests elsewhere, and restored afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) {
+        saved_[name] = value;
+      }
+      unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                           "no_proxy", "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
+
+// Runs the client and the awaiting coroutines on two threads, so that completions cross
+// threads as they do in the server, while the test thread only waits, always with a bound.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = LoopbackHttpServer::Start(); }
+
+  std::unique_ptr<Client> NewClient(milliseconds timeout = kBound) {
+    auto client = Client::New(pool_.get_executor(), timeout);
+    EXPECT_TRUE(client.ok()) << client.error().message();
+    return client.ok() ? std::move(*client) : nullptr;
+  }
+
+  // Starts one Do() on its own coroutine; `cancel`, when given, is bound to that coroutine.
+  std::future<Result<Response>> Start(Client& client, Request request,
+                                      asio::cancellation_slot cancel = {}) {
+    auto promise = std::make_shared<std::promise<Result<Response>>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        pool_,
+        [&client, request = std::move(request), promise]() mutable -> asio::awaitable<void> {
+          promise->set_value(co_await client.Do(std::move(request)));
+        },
+        asio::bind_cancellation_slot(cancel, asio::detached));
+    return future;
+  }
+
+  static Result<Response> Wait(std::future<Result<Response>>& future) {
+    if (future.wait_for(kBound) != std::future_status::ready) {
+      return Error::New("test: no result within the bound");
+    }
+    return future.get();
+  }
+
+  Result<Response> Fetch(Client& client, Request request) {
+    auto future = Start(client, std::move(request));
+    return Wait(future);
+  }
+
+  Request Post(std::string path, std::string body = "{}") {
+    return Request{"POST", server_->Url() + path, {{"Content-Type", "application/json"}},
+                   std::move(body)};
+  }
+
+  ProxyEnvironment env_;
+  asio::thread_pool pool_{2};
+  std::unique_ptr<LoopbackHttpServer> server_;
+};
+
+std::set<std::string> headerNames(const RecordedRequest& r) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower;
+    for (char c : name) {
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    names.insert(lower);
+  }
+  return names;
+}
+
+TEST_F(ClientTest, SendsTheRequestAsGivenAndNothingElse) {
+  struct Case {
+    std::string name;
+    Request request;
+    std::set<std::string> want_headers;
+  };
+  const std::string binary("line one\n\0line two\r\n", 20);
+  std::vector<Case> cases = {
+      {"post ndjson",
+       {"POST", "/_bulk", {{"Content-Type", "application/x-ndjson"}}, "{\"a\":1}\n{\"b\":2}\n"},
+       {"host", "content-type", "content-length"}},
+      {"put json",
+       {"PUT", "/agent-heartbeat/_doc/a1", {{"Content-Type", "application/json"}}, "{\"x\":1}"},
+       {"host", "content-type", "content-length"}},
+      {"binary body is sent whole", {"POST", "/bin", {}, binary}, {"host", "content-length"}},
+      {"empty post", {"POST", "/empty", {}, ""}, {"host", "content-length"}},
+      {"get", {"GET", "/status?pretty", {}, ""}, {"host"}},
+      {"delete", {"DELETE", "/idx", {}, ""}, {"host"}},
+      {"caller's accept is kept",
+       {"GET", "/", {{"Accept", "application/json"}, {"X-Empty", ""}}, ""},
+       {"host", "accept", "x-empty"}},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = c.request;
+    std::string path = request.url;
+    request.url = server_->Url() + path;
+    size_t before = server_->Requests().size();
+    auto result = Fetch(*client, request);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->status, 200);
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RecordedRequest& got = requests.back();
+    EXPECT_EQ(got.method, c.request.method);
+    EXPECT_EQ(got.target, path);
+    EXPECT_EQ(got.body, c.request.body);
+    EXPECT_EQ(headerNames(got), c.want_headers);
+    for (const auto& [name, value] : c.request.headers) {
+      EXPECT_EQ(got.Header(name), value) << name;
+    }
+    if (c.want_headers.count("content-length") != 0) {
+      EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.request.body.size()));
+    }
+  }
+}
+
+TEST_F(ClientTest, StatusTextAndBodyComeFromTheAnswer) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {418, "Teapot Here", "418 Teapot Here"},
+      {400, "Bad Request", "400 Bad Request"},
+      {201, "Created", "201 Created"},
+      {404, "", "404 Not Found"},
+      {299, "", "299"},
+      {503, "Busy, try later", "503 Busy, try later"},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_text);
+    server_->SetHandler([&](const RecordedRequest&) {
+      Answer a;
+      a.status = c.status;
+      a.reason = c.reason;
+      a.body = "body of " + c.want_text;
+      return a;
+    });
+    auto result = Fetch(*client, Post("/x"));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->status_text, c.want_text);
+    EXPECT_EQ(result->body, "body of " + c.want_text);
+  }
+}
+
+TEST_F(ClientTest, ConnectionIsReusedWhetherOrNotTheBodyIsRead) {
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.body = std::string(200 * 1024, 'b');
+    return a;
+  });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (bool read_body : {true, false, false, true}) {
+    SCOPED_TRACE(read_body);
+    Request request = Post("/r");
+    request.read_body = read_body;
+    auto result = Fetch(*client, request);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body.size(), read_body ? 200u * 1024 : 0u);
+  }
+  EXPECT_EQ(server_->Connections(), 1);
+  for (const RecordedRequest& r : server_->Requests()) {
+    EXPECT_EQ(r.connection, 1);
+  }
+}
+
+TEST_F(ClientTest, TimeLimitWithoutAnswerIsATimeoutError) {
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.delay = milliseconds(20000);
+    return a;
+  });
+  auto client = NewClient(milliseconds(300));
+  ASSERT_NE(client, nullptr);
+  auto result = Fetch(*client, Post("/slow"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(kTimeout)) << result.error().message();
+  EXPECT_THAT(result.error().message(), HasSubstr("timed out"));
+}
+
+TEST_F(ClientTest, TimeLimitDuringTheBodyKeepsTheAnswerSoFar) {
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.status = 400;
+    a.reason = "Bad Request";
+    a.body = "partial body that never ends";
+    a.send_only = 12;
+    return a;
+  });
+  auto client = NewClient(milliseconds(300));
+  ASSERT_NE(client, nullptr);
+  auto result = Fetch(*client, Post("/stall"));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->status, 400);
+  EXPECT_EQ(result->status_text, "400 Bad Request");
+  EXPECT_EQ(result->body, "partial body");
+}
+
+TEST_F(ClientTest, NoAnswerIsAnErrorThatIsNotATimeout) {
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.close_without_answer = true;
+    return a;
+  });
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(tp::testing::UnusedLoopbackPort()) + "/"},
+      {"hang-up", server_->Url() + "/"},
+      {"unknown host", "http://no-such-host.invalid/"},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Fetch(*client, Request{"POST", c.url, {}, "{}"});
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().Is(kTimeout)) << result.error().message();
+    EXPECT_FALSE(result.error().Is(kInvalidRequest)) << result.error().message();
+    EXPECT_FALSE(result.error().message().empty());
+  }
+}
+
+TEST_F(ClientTest, UserInformationInTheUrlIsSentAsBasicAuthentication) {
+  struct Case {
+    std::string userinfo;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"user:pass@", "Basic dXNlcjpwYXNz"},
+      {"admin:p%40ss%3Aword@", "Basic YWRtaW46cEBzczp3b3Jk"},  // admin:p@ss:word
+      {"", std::nullopt},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    std::string url = "http://" + c.userinfo + "127.0.0.1:" + std::to_string(server_->Port());
+    auto result = Fetch(*client, Request{"POST", url + "/_bulk", {}, "x"});
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(server_->Requests().back().Header("Authorization"), c.want);
+  }
+}
+
+// curl takes the proxy for http:// only from lower-case http_proxy (and from all_proxy); the
+// upper-case HTTP_PROXY is ignored on purpose, because CGI programs see a client's "Proxy:"
+// request header under that name.
+TEST_F(ClientTest, ProxyComesFromTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;  // "@" stands for the proxy's URL
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", "@"}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", "@"}}, true},
+      {"HTTP_PROXY is ignored", {{"HTTP_PROXY", "@"}}, false},
+      {"https_proxy is for https only", {{"https_proxy", "@"}}, false},
+      {"no_proxy wins", {{"http_proxy", "@"}, {"no_proxy", "127.0.0.1"}}, false},
+      {"none", {}, false},
+  };
+  auto proxy = LoopbackHttpServer::Start();
+  proxy->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.body = "from proxy";
+    return a;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnvironment env;
+    for (const auto& [name, value] : c.env) {
+      env.Set(name, value == "@" ? proxy->Url() : value);
+    }
+    // A new client per case: an open connection would be reused whatever the environment.
+    auto client = NewClient();
+    ASSERT_NE(client, nullptr);
+    size_t proxied_before = proxy->Requests().size();
+    size_t direct_before = server_->Requests().size();
+    auto result = Fetch(*client, Post("/via?x=1"));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    if (c.proxied) {
+      EXPECT_EQ(result->body, "from proxy");
+      ASSERT_EQ(proxy->Requests().size(), proxied_before + 1);
+      EXPECT_EQ(proxy->Requests().back().target, server_->Url() + "/via?x=1");
+      EXPECT_EQ(server_->Requests().size(), direct_before);
+    } else {
+      EXPECT_EQ(proxy->Requests().size(), proxied_before);
+      ASSERT_EQ(server_->Requests().size(), direct_before + 1);
+      EXPECT_EQ(server_->Requests().back().target, "/via?x=1");
+    }
+  }
+}
+
+TEST_F(ClientTest, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
+  constexpr int kRequests = 200;
+  server_->SetHandler([](const RecordedRequest& r) {
+    Answer a;
+    a.body = "echo " + r.body;
+    a.delay = milliseconds(20);
+    return a;
+  });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  std::vector<std::future<Result<Response>>> futures;
+  for (int i = 0; i < kRequests; ++i) {
+    futures.push_back(Start(*client, Post("/c", "request " + std::to_string(i))));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    auto result = Wait(futures[static_cast<size_t>(i)]);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->body, "echo request " + std::to_string(i));
+  }
+  EXPECT_EQ(server_->Requests().size(), static_cast<size_t>(kRequests));
+}
+
+TEST_F(ClientTest, LargeBodiesTravelWholeBothWays) {
+  std::string body(10 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 3);
+  }
+  server_->SetHandler([](const RecordedRequest& r) {
+    Answer a;
+    a.body = r.body;
+    return a;
+  });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  auto result = Fetch(*client, Post("/big", body));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body == body);
+  // Large bodies are where curl would otherwise ask "Expect: 100-continue" and wait for it.
+  EXPECT_EQ(headerNames(requests[0]), (std::set<std::string>{"host", "content-type",
+                                                             "content-length"}));
+  EXPECT_EQ(result->body.size(), body.size());
+  EXPECT_TRUE(result->body == body);
+}
+
+TEST_F(ClientTest, UntrustedServerCertificateIsRejected) {
+  tp::testing::TempDir dir;
+  auto cert = tp::testing::MakeTestCert(dir.path());
+  auto tls = LoopbackHttpServer::Start({cert.cert, cert.key});
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  auto result = Fetch(*client, Request{"POST", tls->Url() + "/_bulk", {}, "{}"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().Is(kTimeout));
+  EXPECT_THAT(result.error().message(), HasSubstr("certificate"));
+  EXPECT_TRUE(tls->Requests().empty());
+}
+
+TEST_F(ClientTest, MalformedRequestsAreRefusedBeforeSending) {
+  struct Case {
+    std::string name;
+    Request request;
+  };
+  const std::string base = server_->Url();
+  const Case cases[] = {
+      {"empty url", {"POST", "", {}, ""}},
+      {"no scheme", {"POST", "127.0.0.1:1/x", {}, ""}},
+      {"other scheme", {"POST", "ftp://127.0.0.1/x", {}, ""}},
+      {"unclosed bracket", {"POST", "http://[::1/x", {}, ""}},
+      {"space in url", {"POST", base + "/a b", {}, ""}},
+      {"empty method", {"", base, {}, ""}},
+      {"method with blank", {"PO ST", base, {}, ""}},
+      {"header name with colon", {"POST", base, {{"X:Y", "v"}}, ""}},
+      {"header value with line break", {"POST", base, {{"X-A", "v\r\nX-B: w"}}, ""}},
+      {"head with body", {"HEAD", base, {}, "x"}},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Fetch(*client, c.request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().Is(kInvalidRequest)) << result.error().message();
+  }
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+TEST_F(ClientTest, CancellingTheAwaitAbandonsTheRequest) {
+  server_->SetHandler([](const RecordedRequest& r) {
+    Answer a;
+    a.delay = r.target == "/slow" ? milliseconds(60000) : milliseconds(0);
+    return a;
+  });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  auto strand = asio::make_strand(pool_);
+  asio::cancellation_signal cancel;
+  auto promise = std::make_shared<std::promise<Result<Response>>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> { promise->set_value(co_await client->Do(Post("/slow"))); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  ASSERT_TRUE(server_->WaitForRequests(1, kBound));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto result = Wait(future);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(kCanceled)) << result.error().message();
+
+  auto next = Fetch(*client, Post("/fast"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ClientTest, DestroyingTheClientEndsRequestsInFlight) {
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.delay = milliseconds(60000);
+    return a;
+  });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  std::vector<std::future<Result<Response>>> futures;
+  for (int i = 0; i < 3; ++i) {
+    futures.push_back(Start(*client, Post("/slow")));
+  }
+  ASSERT_TRUE(server_->WaitForRequests(3, kBound));
+  client.reset();
+  for (auto& future : futures) {
+    auto result = Wait(future);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().Is(kCanceled)) << result.error().message();
+  }
+}
+
+// The awaiting coroutine resumes on its own context, not on a thread of the client's, and once
+// the answer is delivered the client holds no work on that context.
+TEST_F(ClientTest, CompletesOnTheCallersOwnContext) {
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  asio::io_context caller;
+  std::promise<std::pair<bool, std::thread::id>> done;
+  auto future = done.get_future();
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        auto result = co_await client->Do(Post("/own"));
+        done.set_value({result.ok(), std::this_thread::get_id()});
+      },
+      asio::detached);
+  std::promise<void> ran_out;
+  auto ran_out_future = ran_out.get_future();
+  std::thread runner([&] {
+    caller.run();
+    ran_out.set_value();
+  });
+  std::thread::id runner_id = runner.get_id();
+  bool ready = future.wait_for(kBound) == std::future_status::ready;
+  // Once the answer is delivered the context holds no work of the client's and runs out.
+  bool returned = ran_out_future.wait_for(kBound) == std::future_status::ready;
+  if (!returned) {
+    caller.stop();
+  }
+  runner.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(returned);
+  auto [ok, thread] = future.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(thread, runner_id);
+}
+
+TEST(ClientNewTest, RefusesANonPositiveTimeLimit) {
+  asio::thread_pool pool(1);
+  for (milliseconds limit : {milliseconds(0), milliseconds(-5)}) {
+    SCOPED_TRACE(limit.count());
+    EXPECT_FALSE(Client::New(pool.get_executor(), limit).ok());
+  }
+}
+
+}  // namespace
+}  // namespace tp::httpclient

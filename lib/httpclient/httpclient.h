@@ -1,0 +1,107 @@
+// Asynchronous HTTP client for the storage writers.
+//
+// A Client sends one request per Do() and returns the answer's status, status text and body.
+// One time limit covers the whole exchange: connecting, sending, waiting for the answer and
+// reading its body. Connections are kept alive and reused between requests; proxies come from
+// the standard environment variables (http_proxy, https_proxy, all_proxy, no_proxy and their
+// upper-case forms, except HTTP_PROXY, which is ignored on purpose so that a CGI-style
+// "Proxy:" request header can never choose the proxy); server certificates are verified
+// against the system's trusted roots; user information in a URL is sent as Basic
+// authentication.
+//
+// Threads: Do() may be called from any thread or strand, concurrently; every request runs on
+// one strand owned by the client, so no thread ever blocks on a request and any number of
+// requests may be in flight. Do() completes on the executor of the awaiting coroutine.
+//
+// Ownership: the caller owns the Client. A Client holds its idle connections until it is
+// destroyed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/error/error.h"
+
+namespace tp::httpclient {
+
+// The time limit passed before an answer arrived.
+inline constexpr ErrorKind kTimeout{"timeout"};
+// The request could not be formed: a URL that does not parse or names a scheme other than
+// http and https, a method that is not a token, a header that is not a valid field, a body on
+// a HEAD request.
+inline constexpr ErrorKind kInvalidRequest{"invalid request"};
+// The request was abandoned: its awaiting operation was cancelled or the client was
+// destroyed.
+inline constexpr ErrorKind kCanceled{"canceled"};
+
+struct Request {
+  // "POST", "PUT", "GET", ... sent as given.
+  std::string method;
+  // An http or https URL, sent as given; "user:password@" in it becomes Basic
+  // authentication (percent-escapes in it are decoded first).
+  std::string url;
+  // Sent in this order. Besides these the request carries only what HTTP requires: Host,
+  // Content-Length when there is a body (or the method is POST, PUT or PATCH), and
+  // Authorization when the URL holds user information. A header given here with the same
+  // name replaces the one the client would send.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as is; may be large and may be empty.
+  std::string body;
+  // False: the answer's body is read and dropped as it arrives (the connection stays
+  // reusable) and Response::body stays empty.
+  bool read_body = true;
+};
+
+struct Response {
+  // The status code, for instance 404.
+  int status = 0;
+  // The code, a blank and the reason phrase the server sent ("418 Teapot Here"). When the
+  // server sent no phrase, or the protocol has none (HTTP/2), the registered phrase for the
+  // code ("404 Not Found"); for an unregistered code without a phrase, the code alone.
+  std::string status_text;
+  // The answer's body, or as much of it as arrived (see Client::Do).
+  std::string body;
+};
+
+class Client {
+ public:
+  // A client whose requests run on a strand of `executor`. `timeout` limits each whole
+  // exchange and must be positive.
+  static Result<std::unique_ptr<Client>> New(boost::asio::any_io_executor executor,
+                                             std::chrono::milliseconds timeout);
+
+  // Ends the requests in flight: each pending Do() completes with a kCanceled error once
+  // the client's executor runs again. The client must be destroyed before the execution
+  // context of its executor.
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and waits for its answer without blocking the thread.
+  //
+  // An answer of any status is a Response, not an error. When no answer arrives (refused,
+  // name lookup, proxy, TLS, time limit) the result is an Error whose message is the cause's
+  // text; the time limit's carries kTimeout. Once the status line and headers have arrived,
+  // a failure while the body is being read (the time limit included) still gives the
+  // Response, with the body as far as it arrived. A request that cannot be formed gives a
+  // kInvalidRequest error and nothing is sent. Cancelling the awaiting operation (terminal or
+  // partial cancellation) abandons the request and gives a kCanceled error.
+  //
+  // Safe to call concurrently from any thread.
+  boost::asio::awaitable<Result<Response>> Do(Request request);
+
+ private:
+  class Impl;
+  explicit Client(std::shared_ptr<Impl> impl);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tp::httpclient

@@ -1,0 +1,276 @@
+#include "lib/httpclient/transfer.h"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "lib/httpclient/platform.h"
+#include "lib/httpclient/status_text.h"
+
+namespace tp::httpclient {
+namespace {
+
+// Idle seconds before the first keep-alive probe and between probes: a dead peer behind a
+// silent network is noticed well within a writer's time limit on a reused connection.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 15;
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    if (!isTokenChar(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasHeader(const Request& request, std::string_view name) {
+  for (const auto& [n, v] : request.headers) {
+    if (equalsIgnoringCase(n, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sendsBody(const Request& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+         request.method == "PATCH";
+}
+
+// Asking for HTTP/2 from a libcurl built without it would fail every request.
+bool http2Available() {
+  static const bool available = (curl_version_info(CURLVERSION_NOW)->features &
+                                 CURL_VERSION_HTTP2) != 0;
+  return available;
+}
+
+Error invalid(std::string message) { return Error::Of(kInvalidRequest, std::move(message)); }
+
+Error checkUrl(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return Error::New("parsing URL: out of memory");
+  }
+  Error result;
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    result = invalid(std::string("invalid URL: ") + curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+    std::string_view s = rc == CURLUE_OK && scheme != nullptr ? scheme : "";
+    if (s != "http" && s != "https") {
+      result = invalid("unsupported protocol scheme \"" + std::string(s) + "\"");
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(parsed);
+  return result;
+}
+
+}  // namespace
+
+Error initCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return Error::New(std::string("starting libcurl: ") + curl_easy_strerror(rc));
+  }
+  return Error();
+}
+
+Error checkRequest(const Request& request) {
+  if (!isToken(request.method)) {
+    return invalid("invalid method \"" + request.method + "\"");
+  }
+  if (request.method == "HEAD" && !request.body.empty()) {
+    return invalid("a HEAD request carries no body");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) {
+      return invalid("invalid header name \"" + name + "\"");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return invalid("invalid value for header \"" + name + "\"");
+    }
+  }
+  return checkUrl(request.url);
+}
+
+Transfer::Transfer(Request request) : request_(std::move(request)) {}
+
+Transfer::~Transfer() {
+  if (easy_ != nullptr) {
+    curl_easy_cleanup(easy_);
+  }
+  curl_slist_free_all(headers_);
+}
+
+Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
+                                                std::chrono::milliseconds timeout,
+                                                const SocketHooks& hooks) {
+  std::unique_ptr<Transfer> t(new Transfer(std::move(request)));
+  t->easy_ = curl_easy_init();
+  if (t->easy_ == nullptr) {
+    return Error::New("creating an HTTP request: out of memory");
+  }
+  const Request& req = t->request_;
+  CURL* easy = t->easy_;
+
+  // Only what HTTP needs is sent besides the caller's headers: an empty "Name:" line tells
+  // curl to leave out a header it would add on its own.
+  bool header_failed = false;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(t->headers_, line.c_str());
+    if (next == nullptr) {
+      header_failed = true;
+      return;
+    }
+    t->headers_ = next;
+  };
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is curl's spelling of a header sent with an empty value.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasHeader(req, "Accept")) {
+    addHeader("Accept:");
+  }
+  if (!hasHeader(req, "Expect")) {
+    addHeader("Expect:");
+  }
+  if (sendsBody(req) && !hasHeader(req, "Content-Type")) {
+    addHeader("Content-Type:");
+  }
+  if (header_failed) {
+    return Error::New("creating an HTTP request: out of memory");
+  }
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) {
+      rc = r;
+    }
+  };
+  set(curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
+  set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds));
+  set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds));
+  if (http2Available()) {
+    // HTTP/1.1 in the clear, HTTP/2 when the server offers it in the TLS handshake.
+    set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  }
+  // A proxy tunnel's own "200 Connection established" must not pass for the server's answer.
+  set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers_));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get()));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get()));
+  set(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, hooks.open));
+  set(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, hooks.context));
+  set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, hooks.close));
+  set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, hooks.context));
+  set(applySystemTrust(easy));
+
+  if (req.method == "HEAD") {
+    set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  } else if (sendsBody(req)) {
+    // The body is sent from the Request in place; it lives as long as this Transfer.
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body.size())));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data()));
+    if (req.method != "POST") {
+      set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+    }
+  } else if (req.method != "GET") {
+    set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+  }
+  if (rc != CURLE_OK) {
+    return Error::New(std::string("creating an HTTP request: ") + curl_easy_strerror(rc));
+  }
+  return t;
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // Each status line starts a new head: an interim 1xx answer is followed by the final one.
+    t->reason_ = std::string(reasonFromStatusLine(line));
+    t->head_done_ = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      t->head_done_ = true;
+    }
+  }
+  return size * count;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->request_.read_body) {
+    t->response_.body.append(data, size * count);
+  }
+  return size * count;
+}
+
+Result<Response> Transfer::Finish(CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  // Once the head is in, the answer counts: the writers ignore a body cut short, and the
+  // status decides what the exchange meant.
+  if (status >= 200 && (code == CURLE_OK || head_done_)) {
+    response_.status = static_cast<int>(status);
+    response_.status_text = statusText(response_.status, reason_);
+    return std::move(response_);
+  }
+  std::string message(error_);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  if (message.empty()) {
+    message = code == CURLE_OK ? "no answer status received" : curl_easy_strerror(code);
+  }
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Of(kTimeout, std::move(message));
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::Of(kInvalidRequest, std::move(message));
+    default:
+      return Error::New(std::move(message));
+  }
+}
+
+}  // namespace tp::httpclient

@@ -1,0 +1,166 @@
+#include "server/ingest/api.h"
+
+#include <vector>
+
+#include "lib/log/log.h"
+#include "lib/timefmt/timefmt.h"
+#include "server/ingest/loki.h"
+#include "server/ingest/redact.h"
+
+namespace tp::ingest {
+
+namespace net = boost::asio;
+using http::PlainTextError;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+Response emptyAnswer(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+// The heartbeat document of an agent at `ingest` time, in `doc`'s arena.
+json::Value heartbeatDoc(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
+  const json::Member members[] = {
+      {"@timestamp", ingest},
+      {"agent.id", doc.String(id.AgentID)},
+      {"agent.os", doc.String(id.OS)},
+      {"last_seen", ingest},
+  };
+  return doc.NewObject(members);
+}
+
+}  // namespace
+
+server::~server() = default;
+
+const AgentKey* server::authenticate(const Request& request) const {
+  std::string_view value = request.Header("Authorization");
+  if (value.size() <= kBearer.size() || value.substr(0, kBearer.size()) != kBearer) {
+    return nullptr;
+  }
+  auto it = cfg.APIKeys.find(value.substr(kBearer.size()));
+  return it == cfg.APIKeys.end() ? nullptr : &it->second;
+}
+
+net::awaitable<Response> server::handleEvents(Request& request) const {
+  const AgentKey* id = authenticate(request);
+  if (id == nullptr) {
+    co_return PlainTextError(401, "unauthorized");
+  }
+  if (request.method() != "POST") {
+    co_return PlainTextError(405, "method not allowed");
+  }
+  auto body = co_await request.ReadBody(kMaxBatchBytes + 1);
+  if (!body.ok()) {
+    co_return PlainTextError(400, "error reading body");
+  }
+  if (body->size() > kMaxBatchBytes) {
+    co_return PlainTextError(413, "batch too large");
+  }
+  auto parsed = json::Document::Parse(*body);
+  // The decoded batch holds its own copy; the raw body need not live on beside it.
+  std::string().swap(*body);
+  static constexpr std::string_view kInvalid = "invalid JSON: expected an array of event objects";
+  if (!parsed.ok()) {
+    co_return PlainTextError(400, kInvalid);
+  }
+  json::Document& doc = *parsed;
+  const json::Value root = doc.root();
+  if (!root.IsNull() && root.type() != json::Type::kArray) {
+    co_return PlainTextError(400, kInvalid);
+  }
+  std::span<json::Value> events = doc.MutableArray(root);
+  for (const json::Value& event : events) {
+    if (event.type() != json::Type::kObject) {
+      co_return PlainTextError(400, kInvalid);
+    }
+  }
+
+  const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
+  const json::Value agent_id = doc.String(id->AgentID);
+  const json::Value agent_os = doc.String(id->OS);
+  for (json::Value& event : events) {
+    doc.Set(event, "agent.id", agent_id);
+    doc.Set(event, "agent.os", agent_os);
+    if (event.Find("@timestamp") == nullptr) {
+      doc.Set(event, "@timestamp", ingest);
+    }
+  }
+
+  // Each event is written once; the Loki push reuses the very lines of the bulk body.
+  const EncodedBatch batch = encodeBatch("events", events, Clock::now());
+  if (Error err = co_await os->BulkIndexEncoded(batch); !err.ok()) {
+    log::Print("bulk index failed for agent " + id->AgentID + ": " +
+               redactSecret(err.message(), cfg.OpenSearchURL));
+    co_return PlainTextError(502, "indexing error");
+  }
+  if (loki) {
+    if (Error err = co_await loki->PushEvents(events, batch.lines); !err.ok()) {
+      log::Print("loki push failed for agent " + id->AgentID + ": " +
+                 redactSecret(err.message(), cfg.LokiURL));
+    }
+  }
+  (void)co_await os->UpsertHeartbeat(id->AgentID, heartbeatDoc(doc, *id, ingest));
+  co_return emptyAnswer(202);
+}
+
+net::awaitable<Response> server::handleHeartbeat(Request& request) const {
+  const AgentKey* id = authenticate(request);
+  if (id == nullptr) {
+    co_return PlainTextError(401, "unauthorized");
+  }
+  json::Document doc;
+  const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
+  if (Error err = co_await os->UpsertHeartbeat(id->AgentID, heartbeatDoc(doc, *id, ingest));
+      !err.ok()) {
+    log::Print("heartbeat upsert failed for agent " + id->AgentID + ": " +
+               redactSecret(err.message(), cfg.OpenSearchURL));
+    co_return PlainTextError(502, "storage error");
+  }
+  co_return emptyAnswer(204);
+}
+
+net::awaitable<Response> handleLiveness(Request&) { co_return http::Text(200, "ok"); }
+
+Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits limits) {
+  auto built = std::make_unique<BuiltServer>();
+  http::Options options;
+  options.address = cfg.ListenAddr;
+  options.read_timeout = limits.read;
+  options.write_timeout = limits.write;
+  options.idle_timeout = limits.idle;
+  options.max_body_buffer = kMaxBatchBytes + 1;
+  const http::Router& router = built->router;
+  built->http = http::Server::New(options, router.AsHandler());
+
+  built->srv = std::make_unique<server>();
+  server& srv = *built->srv;
+  srv.cfg = cfg;
+  auto os = OpenSearchClient::NewOpenSearchClient(built->http->executor(), cfg.OpenSearchURL);
+  if (!os.ok()) {
+    return os.error();
+  }
+  srv.os = std::move(*os);
+  if (!cfg.LokiURL.empty()) {
+    auto loki = LokiClient::NewLokiClient(built->http->executor(), cfg.LokiURL);
+    if (!loki.ok()) {
+      return loki.error();
+    }
+    srv.loki = std::move(*loki);
+  }
+  const server* record = built->srv.get();
+  built->router.Handle("/v1/events",
+                       [record](Request& r) { return record->handleEvents(r); });
+  built->router.Handle("/v1/heartbeat",
+                       [record](Request& r) { return record->handleHeartbeat(r); });
+  built->router.Handle("/v1/health", handleLiveness);
+  return built;
+}
+
+}  // namespace tp::ingest

@@ -1,0 +1,72 @@
+// The agent API: three routes on the HTTPS server, and the server record they share.
+//
+// POST "/v1/events" takes a JSON array of event objects, stamps each with the identity of
+// the caller's API key (and the ingest time where it has no "@timestamp"), writes the batch
+// to OpenSearch (and Loki, when configured) and the caller's heartbeat, then answers 202.
+// "/v1/heartbeat" stores the caller's heartbeat; "/v1/health" answers "ok".
+//
+// The server record is built once and never changed; any number of requests use it at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/error/error.h"
+#include "lib/http/server.h"
+#include "server/ingest/config.h"
+#include "server/ingest/opensearch.h"
+
+namespace tp::ingest {
+
+class LokiClient;
+
+// The largest events body accepted: 10 MiB.
+inline constexpr std::size_t kMaxBatchBytes = 10 << 20;
+
+// What the handlers share.
+struct server {
+  Config cfg;
+  std::unique_ptr<OpenSearchClient> os;
+  std::unique_ptr<LokiClient> loki;  // only when loki_url is set
+
+  ~server();
+
+  // The identity bound to the request's API key, when it carries an accepted one.
+  const AgentKey* authenticate(const http::Request& request) const;
+
+  boost::asio::awaitable<http::Response> handleEvents(http::Request& request) const;
+  boost::asio::awaitable<http::Response> handleHeartbeat(http::Request& request) const;
+};
+
+boost::asio::awaitable<http::Response> handleLiveness(http::Request& request);
+
+// The configured, not yet started, HTTPS server with its record and routes. The members are
+// destroyed in reverse order: the writers before the server whose executor they use.
+struct BuiltServer {
+  std::unique_ptr<http::Server> http;
+  http::Router router;
+  std::unique_ptr<server> srv;
+
+  // Handlers may still run on the server's threads: stop those before the record goes.
+  ~BuiltServer() {
+    if (http) {
+      http->Stop();
+    }
+    srv.reset();
+  }
+};
+
+// Limits of the HTTP layer that tests shorten.
+struct ServerLimits {
+  std::chrono::milliseconds read{30000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds idle{30000};
+};
+
+// Builds the writers, the record, the routes and the server for `cfg`. Contacts nothing.
+Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits limits = {});
+
+}  // namespace tp::ingest

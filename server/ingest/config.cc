@@ -1,0 +1,158 @@
+#include "server/ingest/config.h"
+
+#include "lib/fileio/fileio.h"
+#include "lib/json/json.h"
+#include "lib/paths/paths.h"
+
+namespace tp::ingest {
+
+namespace {
+
+std::string_view typeName(json::Type t) {
+  switch (t) {
+    case json::Type::kNull: return "null";
+    case json::Type::kBool: return "bool";
+    case json::Type::kNumber: return "number";
+    case json::Type::kString: return "string";
+    case json::Type::kArray: return "array";
+    case json::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+Error wrongType(const json::Value& v, std::string_view field, std::string_view want) {
+  return Error::New("json: cannot unmarshal " + std::string(typeName(v.type())) +
+                    " into field " + std::string(field) + " of type " + std::string(want));
+}
+
+// A string setting: null leaves it as it is.
+Error readString(const json::Value& v, std::string_view field, std::string& out) {
+  if (v.type() == json::Type::kString) {
+    out.assign(v.AsString());
+    return Error();
+  }
+  if (v.IsNull()) {
+    return Error();
+  }
+  return wrongType(v, field, "string");
+}
+
+Error readIdentity(const json::Value& v, AgentKey& out) {
+  if (v.IsNull()) {
+    return Error();
+  }
+  if (v.type() != json::Type::kObject) {
+    return wrongType(v, "api_keys", "AgentKey");
+  }
+  for (const json::Member& m : v.AsObject()) {
+    Error err;
+    if (json::KeyMatches(m.key, "agent_id")) {
+      err = readString(m.value, "api_keys.agent_id", out.AgentID);
+    } else if (json::KeyMatches(m.key, "os")) {
+      err = readString(m.value, "api_keys.os", out.OS);
+    }
+    if (!err.ok()) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+Error readKeys(const json::Value& v, KeyMap& keys) {
+  if (v.IsNull()) {
+    keys.clear();
+    return Error();
+  }
+  if (v.type() != json::Type::kObject) {
+    return wrongType(v, "api_keys", "map[string]AgentKey");
+  }
+  for (const json::Member& m : v.AsObject()) {
+    // Each occurrence of a key starts from an empty identity: the last one given wins whole.
+    AgentKey id;
+    if (Error err = readIdentity(m.value, id); !err.ok()) {
+      return err;
+    }
+    keys.insert_or_assign(std::string(m.key), std::move(id));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error decodeConfig(std::string_view text, Config& cfg) {
+  auto doc = json::Document::Parse(text, json::ObjectMode::kAsWritten);
+  if (!doc.ok()) {
+    return doc.error();
+  }
+  const json::Value& root = doc->root();
+  if (root.IsNull()) {
+    return Error();
+  }
+  if (root.type() != json::Type::kObject) {
+    return Error::New("json: cannot unmarshal " + std::string(typeName(root.type())) +
+                      " into a configuration object");
+  }
+  struct Field {
+    std::string_view name;
+    std::string* target;
+  };
+  const Field fields[] = {
+      {"listen_addr", &cfg.ListenAddr},       {"tls_cert", &cfg.TLSCertPath},
+      {"tls_key", &cfg.TLSKeyPath},           {"opensearch_url", &cfg.OpenSearchURL},
+      {"loki_url", &cfg.LokiURL},
+  };
+  for (const json::Member& m : root.AsObject()) {
+    Error err;
+    if (json::KeyMatches(m.key, "api_keys")) {
+      err = readKeys(m.value, cfg.APIKeys);
+    } else {
+      for (const Field& f : fields) {
+        if (json::KeyMatches(m.key, f.name)) {
+          err = readString(m.value, f.name, *f.target);
+          break;
+        }
+      }
+    }
+    if (!err.ok()) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  auto text = fileio::ReadFile(path);
+  if (!text.ok()) {
+    return Error::Wrap("reading config " + path, text.error());
+  }
+  Config cfg;
+  if (Error err = decodeConfig(*text, cfg); !err.ok()) {
+    return Error::Wrap("parsing config " + path, err);
+  }
+  if (cfg.ListenAddr.empty()) {
+    cfg.ListenAddr = kDefaultListenAddr;
+  }
+  if (cfg.OpenSearchURL.empty()) {
+    cfg.OpenSearchURL = kDefaultOpenSearchURL;
+  }
+  if (cfg.TLSCertPath.empty() || cfg.TLSKeyPath.empty()) {
+    return Error::New("config " + path +
+                      ": tls_cert and tls_key are required (run tools/tlsmint if you don't have one)");
+  }
+  if (cfg.APIKeys.empty()) {
+    return Error::New("config " + path + ": api_keys must contain at least one entry");
+  }
+  auto abs = paths::MakeAbsolute(path);
+  if (!abs.ok()) {
+    return Error::Wrap("resolving absolute path of " + path, abs.error());
+  }
+  const std::string dir = paths::Dir(*abs);
+  for (std::string* pem : {&cfg.TLSCertPath, &cfg.TLSKeyPath}) {
+    if (!paths::IsAbs(*pem)) {
+      *pem = paths::Join(dir, *pem);
+    }
+  }
+  return cfg;
+}
+
+}  // namespace tp::ingest

@@ -1,0 +1,55 @@
+// The server's configuration: one JSON file read once at start.
+//
+// loadConfig reads the file, fills in the defaults, checks what must be there and makes the
+// PEM paths absolute against the configuration file's folder. The Config it returns is never
+// changed afterwards and may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/error/error.h"
+
+namespace tp::ingest {
+
+// The identity bound to one API key.
+struct AgentKey {
+  std::string AgentID{};  // "agent_id"
+  std::string OS{};       // "os"
+  friend bool operator==(const AgentKey&, const AgentKey&) = default;
+};
+
+// Hashing that lets the key map be searched with a string_view, so looking up the key of
+// every request allocates nothing.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeyMap = std::unordered_map<std::string, AgentKey, KeyHash, std::equal_to<>>;
+
+struct Config {
+  std::string ListenAddr{};     // "listen_addr"
+  std::string TLSCertPath{};    // "tls_cert"
+  std::string TLSKeyPath{};     // "tls_key"
+  std::string OpenSearchURL{};  // "opensearch_url"
+  std::string LokiURL{};        // "loki_url"
+  KeyMap APIKeys{};             // "api_keys": API key -> identity, compared byte for byte
+};
+
+inline constexpr std::string_view kDefaultListenAddr = ":8443";
+inline constexpr std::string_view kDefaultOpenSearchURL = "http://localhost:9200";
+
+// Reads the configuration file at `path` (relative to the working directory). On success
+// ListenAddr and OpenSearchURL are set, both PEM paths are absolute and at least one API key
+// is configured. Every error names `path` as it was given.
+Result<Config> loadConfig(const std::string& path);
+
+// Decodes the configuration file's JSON text into `cfg` with the file's lenient rules
+// (letter case of member names ignored, unknown members ignored, later members win, null
+// leaves a setting alone). Exposed for tests.
+Error decodeConfig(std::string_view text, Config& cfg);
+
+}  // namespace tp::ingest

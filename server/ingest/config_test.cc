@@ -1,0 +1,144 @@
+#include "server/ingest/config.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace tp::ingest {
+namespace {
+
+using testing::TempDir;
+
+TEST(DecodeConfig, LenientRules) {
+  struct Case {
+    const char* name;
+    const char* json;
+    Config want;
+  } cases[] = {
+      {"null file is an empty object", "null", {}},
+      {"letter case ignored", R"({"LISTEN_ADDR":":1","Tls_Cert":"c"})",
+       {.ListenAddr = ":1", .TLSCertPath = "c"}},
+      {"underscore counts", R"({"listenAddr":":1","listen-addr":":2"})", {}},
+      {"long s and kelvin fold", "{\"li\xC5\xBFten_addr\":\":3\",\"tls_\xE2\x84\xAA" "ey\":\"k\"}",
+       {.ListenAddr = ":3", .TLSKeyPath = "k"}},
+      {"later member wins", R"({"listen_addr":":1","listen_addr":":2"})", {.ListenAddr = ":2"}},
+      {"exact and folded both apply in order", R"({"listen_addr":":1","LISTEN_ADDR":":2"})",
+       {.ListenAddr = ":2"}},
+      {"null keeps the earlier text", R"({"listen_addr":":1","listen_addr":null})",
+       {.ListenAddr = ":1"}},
+      {"unknown members ignored", R"({"extra":[1,{"x":2}],"api_keys":{"k":{"agent_id":"a","zz":1}}})",
+       {.APIKeys = {{"k", {"a", ""}}}}},
+      {"second api_keys object adds", R"({"api_keys":{"a":{"os":"w"}},"api_keys":{"b":{}}})",
+       {.APIKeys = {{"a", {"", "w"}}, {"b", {}}}}},
+      {"repeated key keeps the identity given last, whole",
+       R"({"api_keys":{"a":{"agent_id":"1","os":"w"},"a":{"agent_id":"2"}}})",
+       {.APIKeys = {{"a", {"2", ""}}}}},
+      {"null api_keys drops earlier keys", R"({"api_keys":{"a":{}},"api_keys":null,"api_keys":{"b":{}}})",
+       {.APIKeys = {{"b", {}}}}},
+      {"api key names byte for byte", R"({"api_keys":{"Key":{},"key":{},"":{}}})",
+       {.APIKeys = {{"Key", {}}, {"key", {}}, {"", {}}}}},
+      {"identity null is empty", R"({"api_keys":{"a":null}})", {.APIKeys = {{"a", {}}}}},
+      {"identity member case", R"({"api_keys":{"a":{"AGENT_ID":"x","OS":"y"}}})",
+       {.APIKeys = {{"a", {"x", "y"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got;
+    Error err = decodeConfig(c.json, got);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(got.ListenAddr, c.want.ListenAddr);
+    EXPECT_EQ(got.TLSCertPath, c.want.TLSCertPath);
+    EXPECT_EQ(got.TLSKeyPath, c.want.TLSKeyPath);
+    EXPECT_EQ(got.OpenSearchURL, c.want.OpenSearchURL);
+    EXPECT_EQ(got.LokiURL, c.want.LokiURL);
+    EXPECT_EQ(got.APIKeys, c.want.APIKeys);
+  }
+}
+
+TEST(DecodeConfig, RejectsWrongTypesAndBadJson) {
+  const char* cases[] = {
+      R"({"listen_addr":8443})",
+      R"({"api_keys":"k"})",
+      R"({"api_keys":{"a":[]}})",
+      R"({"api_keys":{"a":{"os":1}}})",
+      R"([])",
+      R"("text")",
+      "",
+      "\xEF\xBB\xBF{}",  // a byte-order mark is not skipped
+      R"({} {})",
+      R"({"listen_addr":":1",})",
+  };
+  for (const char* json : cases) {
+    SCOPED_TRACE(json);
+    Config got;
+    EXPECT_FALSE(decodeConfig(json, got).ok());
+  }
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& json) { return dir_.Write("config.json", json); }
+  TempDir dir_;
+};
+
+TEST_F(LoadConfigTest, DefaultsAndPathsRelativeToTheFile) {
+  std::string path = Write(R"({"tls_cert":"certs/server.crt","tls_key":"/pki/server.key",
+                               "api_keys":{"k1":{"agent_id":"a","os":"windows"}}})");
+  auto cfg = loadConfig(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->ListenAddr, ":8443");
+  EXPECT_EQ(cfg->OpenSearchURL, "http://localhost:9200");
+  EXPECT_EQ(cfg->LokiURL, "");
+  EXPECT_EQ(cfg->TLSCertPath, dir_.path() + "/certs/server.crt");
+  EXPECT_EQ(cfg->TLSKeyPath, "/pki/server.key");
+}
+
+TEST_F(LoadConfigTest, RelativeConfigPathResolvesAgainstTheWorkingDirectory) {
+  Write(R"({"tls_cert":"../x/./s.crt","tls_key":"s.key","api_keys":{"k":{}}})");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  auto cfg = loadConfig("config.json");
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  std::string parent = dir_.path().substr(0, dir_.path().rfind('/'));
+  EXPECT_EQ(cfg->TLSCertPath, parent + "/x/s.crt");
+  EXPECT_EQ(cfg->TLSKeyPath, dir_.path() + "/s.key");
+}
+
+TEST_F(LoadConfigTest, FailuresInCheckOrder) {
+  struct Case {
+    const char* name;
+    const char* json;  // nullptr: no file at all
+    std::string want_prefix;
+  } cases[] = {
+      {"missing file", nullptr, "reading config {p}: "},
+      {"bad json", "{", "parsing config {p}: "},
+      {"wrong type", R"({"tls_cert":1})", "parsing config {p}: "},
+      {"tls before keys", R"({"tls_key":"k"})",
+       "config {p}: tls_cert and tls_key are required (run tools/tlsmint if you don't have one)"},
+      {"no keys", R"({"tls_key":"k","tls_cert":"c","api_keys":{}})",
+       "config {p}: api_keys must contain at least one entry"},
+      {"keys dropped by null", R"({"tls_key":"k","tls_cert":"c","api_keys":{"a":{}},"api_keys":null})",
+       "config {p}: api_keys must contain at least one entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.File(std::string(c.name) + ".json");
+    if (c.json != nullptr) {
+      dir_.Write(std::string(c.name) + ".json", c.json);
+    }
+    auto cfg = loadConfig(path);
+    ASSERT_FALSE(cfg.ok());
+    std::string want = c.want_prefix;
+    want.replace(want.find("{p}"), 3, path);
+    EXPECT_TRUE(cfg.error().message().starts_with(want)) << cfg.error().message();
+  }
+  auto missing = loadConfig(dir_.File("none.json"));
+  EXPECT_EQ(missing.error().SystemCode(), ENOENT);
+}
+
+}  // namespace
+}  // namespace tp::ingest

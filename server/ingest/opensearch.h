@@ -1,0 +1,84 @@
+// The OpenSearch writer: event batches through the bulk interface, each event into the index
+// of its own day, and one last-seen document per agent.
+//
+// One OpenSearchClient exists per server; it is created before serving starts and shared by
+// every request handler. Its fields never change and its HTTP client is safe for concurrent
+// use, so calls from many handlers at once need no lock. Each call makes at most one
+// request, awaited without holding a thread; nothing is queued, kept or retried.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/error/error.h"
+#include "lib/httpclient/httpclient.h"
+#include "lib/json/json.h"
+
+namespace tp::ingest {
+
+using Clock = std::chrono::system_clock;
+
+// A batch written once for every writer: the bulk request body (an action line and a
+// document line per event, each ended by a line feed; an event that cannot be encoded is
+// left out with its action) and, per event, its JSON text inside that body (empty when it
+// was left out).
+struct EncodedBatch {
+  std::string body;
+  std::vector<std::string_view> lines;  // views into `body`; moving the batch keeps them valid
+};
+class OpenSearchClient {
+ public:
+  // The whole-exchange limit of every OpenSearch request.
+  static constexpr std::chrono::seconds kTimeout{30};
+
+  // A writer for the OpenSearch at `baseURL`, used exactly as written (request paths are
+  // appended to it). `timeout` is for tests; the server uses kTimeout.
+  static Result<std::unique_ptr<OpenSearchClient>> NewOpenSearchClient(
+      boost::asio::any_io_executor executor, std::string baseURL,
+      std::chrono::milliseconds timeout = kTimeout);
+
+  // Writes `events` (objects) with one POST "<base>/_bulk"; nothing is sent for an empty
+  // batch. Fails when no answer arrives, the status is 300 or higher, or the answer says
+  // "errors": true.
+  boost::asio::awaitable<Error> BulkIndex(std::string_view prefix,
+                                          std::span<const json::Value> events) const;
+  // BulkIndex for a batch already encoded; nothing is sent when it holds no event.
+  boost::asio::awaitable<Error> BulkIndexEncoded(const EncodedBatch& batch) const;
+
+  // Creates or replaces the heartbeat document of `agentID` with one PUT
+  // "<base>/agent-heartbeat/_doc/<agentID>".
+  boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agentID,
+                                                const json::Value& doc) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  OpenSearchClient(std::string baseURL, std::unique_ptr<httpclient::Client> http)
+      : baseURL_(std::move(baseURL)), http_(std::move(http)) {}
+
+  std::string baseURL_;
+  std::unique_ptr<httpclient::Client> http_;
+};
+
+// "<prefix>-YYYY.MM.DD" for the day of the event: the date written in its "@timestamp" when
+// that is an RFC 3339 text, else the UTC date of `now`.
+std::string indexNameFor(std::string_view prefix, const json::Value& event, Clock::time_point now);
+
+EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
+                         Clock::time_point now);
+
+// `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
+std::string truncate(std::string_view b, std::size_t n);
+
+// Whether a bulk answer reports per-item errors: its top-level "errors" member (name matched
+// without letter case) is true. An answer that does not decode as such a record reports none.
+bool bulkAnswerHasErrors(std::string_view body);
+
+}  // namespace tp::ingest

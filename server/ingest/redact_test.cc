@@ -1,0 +1,30 @@
+#include "server/ingest/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace tp::ingest {
+namespace {
+
+TEST(Redact, PasswordsNeverShow) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://localhost:9200", "http://localhost:9200"},
+      {"https://user:s3cret@os.example:9200/", "https://user:xxxxx@os.example:9200/"},
+      {"https://user@os.example", "https://user@os.example"},
+      {"https://user:p@ss@os.example/x", "https://user:xxxxx@os.example/x"},
+      {"https://host/path?x=a:b@c", "https://host/path?x=a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redactURL(c.url), c.want);
+  }
+  EXPECT_EQ(redactSecret("failed for https://u:hunter2@h: hunter2", "https://u:hunter2@h"),
+            "failed for https://u:xxxxx@h: xxxxx");
+  EXPECT_EQ(redactSecret("no secret here", "https://h"), "no secret here");
+}
+
+}  // namespace
+}  // namespace tp::ingest
