@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 secs=${1:-10}
 conns=64
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target http_bench_server >/dev/null
-server=build/release/bench/http_bench_server
+if [ -z "${TP_BENCH_SERVER:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target http_bench_server >/dev/null
+fi
+server=${TP_BENCH_SERVER:-build/release/bench/http_bench_server}
 
 work=$(mktemp -d /tmp/tp-bench.XXXXXX)
 pids=()
@@ -25,7 +27,7 @@ trap cleanup EXIT
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-head -c 150000 /dev/urandom | base64 -w0 | head -c 150000 >"$work/body"
+head -c 112500 /dev/urandom | base64 -w0 >"$work/body"  # 150,000 bytes
 cat >"$work/post.lua" <<LUA
 local f = io.open("$work/body", "rb")
 wrk.method = "POST"

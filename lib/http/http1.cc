@@ -36,8 +36,11 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                  std::string remote)
-      : shared_(std::move(shared)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+                  std::shared_ptr<Watchdog> watchdog, std::string remote)
+      : shared_(std::move(shared)),
+        stream_(std::move(stream)),
+        watchdog_(std::move(watchdog)),
+        remote_(std::move(remote)) {}
 
   net::awaitable<void> Run();
 
@@ -45,7 +48,7 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
     closing_ = true;
     if (idle_) {
       // Waiting for a request that may never come: cut the wait.
-      stream_->next_layer().cancel();
+      stream_->Close();
     }
   }
 
@@ -57,6 +60,7 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<TlsStream> stream_;
+  std::shared_ptr<Watchdog> watchdog_;
   std::string remote_;
   bool idle_ = false;
   bool closing_ = false;
@@ -65,8 +69,13 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
 // The body of the current request, read through the parser as the handler asks for it.
 class Http1Connection::Body : public BodySource {
  public:
-  Body(TlsStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+  Body(TlsStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
+       const Watchdog& watchdog)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expects_continue_(expects_continue),
+        watchdog_(watchdog) {}
 
   net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
     if (expects_continue_ && !parser_.is_done()) {
@@ -95,7 +104,7 @@ class Http1Connection::Body : public BodySource {
         continue;
       }
       if (ec) {
-        co_return Error::New(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+        co_return Error::New(watchdog_.fired() ? "i/o timeout" : ec.message());
       }
     }
     co_return Error();
@@ -106,24 +115,23 @@ class Http1Connection::Body : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
+  const Watchdog& watchdog_;
 };
 
 net::awaitable<bool> Http1Connection::WaitForRequest(beast::flat_buffer& buffer) {
-  if (buffer.size() > 0) {
-    co_return true;
+  if (buffer.size() > 0 || SSL_pending(stream_->native_handle()) > 0) {
+    co_return true;  // the next request has already arrived
   }
   if (closing_) {
     co_return false;
   }
+  // Wait without any buffer: an idle connection should cost next to nothing.
+  buffer.shrink_to_fit();
   idle_ = true;
-  stream_->next_layer().expires_after(shared_->options.idle_timeout);
-  auto [ec, n] = co_await stream_->async_read_some(buffer.prepare(4096), kUseTuple);
+  watchdog_->After(shared_->options.idle_timeout);
+  auto [ec] = co_await stream_->socket().async_wait(net::ip::tcp::socket::wait_read, kUseTuple);
   idle_ = false;
-  if (ec) {
-    co_return false;
-  }
-  buffer.commit(n);
-  co_return true;
+  co_return !ec && !closing_;
 }
 
 net::awaitable<void> Http1Connection::WriteError(int status, std::string_view text) {
@@ -132,7 +140,7 @@ net::awaitable<void> Http1Connection::WriteError(int status, std::string_view te
   res.set(bhttp::field::connection, "close");
   res.body() = std::to_string(status) + " " + std::string(text);
   res.prepare_payload();
-  stream_->next_layer().expires_after(shared_->options.write_timeout);
+  watchdog_->After(shared_->options.write_timeout);
   co_await bhttp::async_write(*stream_, res, kUseTuple);
 }
 
@@ -144,7 +152,7 @@ net::awaitable<void> Http1Connection::Run() {
     if (!co_await WaitForRequest(buffer)) {
       break;
     }
-    stream_->next_layer().expires_after(opts.read_timeout);
+    watchdog_->After(opts.read_timeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -153,9 +161,8 @@ net::awaitable<void> Http1Connection::Run() {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await WriteError(431, "Request Header Fields Too Large");
-      } else if (ec != beast::error::timeout && ec != net::error::eof &&
-                 ec != bhttp::error::end_of_stream && ec != net::error::operation_aborted &&
-                 ec != net::ssl::error::stream_truncated) {
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await WriteError(400, "Bad Request");
       }
       break;
@@ -175,7 +182,7 @@ net::awaitable<void> Http1Connection::Run() {
     }
     bool expects_continue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect],
                                                                    "100-continue");
-    Body body(*stream_, buffer, parser, expects_continue);
+    Body body(*stream_, buffer, parser, expects_continue, *watchdog_);
     Request request(std::string(msg.method_string()), std::move(path), std::move(query),
                     std::move(headers), remote_, &body);
     Response response = co_await CallHandler(*shared_, request);
@@ -197,7 +204,7 @@ net::awaitable<void> Http1Connection::Run() {
       res.content_length(res.body().size());
     }
     res.keep_alive(keep_alive);
-    stream_->next_layer().expires_at(write_deadline);
+    watchdog_->At(write_deadline);
     auto [wec, wn] = co_await bhttp::async_write(*stream_, res, kUseTuple);
     if (wec || !keep_alive) {
       body_left_unread = !wec && !parser.is_done();
@@ -208,26 +215,31 @@ net::awaitable<void> Http1Connection::Run() {
     // The client may still be sending the body we did not read. Closing at once would
     // reset the connection and could destroy the answer before the client reads it, so
     // stop sending, let the rest arrive for a moment, then close.
-    auto& tcp = stream_->next_layer();
+    stream_->ShutdownNow();
+    auto& tcp = stream_->socket();
     boost::system::error_code ec;
-    tcp.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
-    tcp.expires_after(std::chrono::milliseconds(500));
-    std::array<char, 16 * 1024> scratch;
+    tcp.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    watchdog_->After(std::chrono::milliseconds(500));
+    // On the heap: a buffer in the coroutine frame would be held by every connection.
+    auto scratch = std::make_unique<char[]>(16 * 1024);
     for (;;) {
-      auto [rec, rn] = co_await tcp.async_read_some(net::buffer(scratch), kUseTuple);
+      auto [rec, rn] = co_await tcp.async_read_some(net::buffer(scratch.get(), 16 * 1024),
+                                                    kUseTuple);
       if (rec) {
         break;
       }
     }
+  } else {
+    stream_->ShutdownNow();
   }
-  stream_->next_layer().close();
 }
 
 }  // namespace
 
 net::awaitable<void> ServeHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::string remote) {
-  auto conn = std::make_shared<Http1Connection>(shared, std::move(stream), std::move(remote));
+                                std::shared_ptr<Watchdog> watchdog, std::string remote) {
+  auto conn = std::make_shared<Http1Connection>(shared, std::move(stream), std::move(watchdog),
+                                                std::move(remote));
   shared->Add(conn.get(), co_await net::this_coro::executor, conn);
   if (shared->shutting_down) {
     conn->BeginShutdown();

@@ -89,12 +89,13 @@ class Stream : public BodySource {
 class Http2Connection : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                  std::string remote, net::any_io_executor ex)
+                  std::shared_ptr<Watchdog> watchdog, std::string remote, net::any_io_executor ex)
       : shared_(std::move(shared)),
         stream_(std::move(stream)),
+        watchdog_(std::move(watchdog)),
         remote_(std::move(remote)),
         executor_(ex),
-        watchdog_(ex) {}
+        watchdog_timer_(ex) {}
 
   ~Http2Connection() override {
     if (session_ != nullptr) {
@@ -120,7 +121,7 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
   bool Setup();
   void Flush();
   net::awaitable<void> WriteLoop();
-  net::awaitable<void> Watchdog();
+  net::awaitable<void> WatchLoop();
   net::awaitable<void> RunHandler(std::shared_ptr<Stream> stream);
   void Submit(Stream& stream, Response response);
   void Reset(Stream& stream);
@@ -145,9 +146,10 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<TlsStream> stream_;
+  std::shared_ptr<Watchdog> watchdog_;  // never set: the session's own watchdog keeps time
   std::string remote_;
   net::any_io_executor executor_;
-  net::steady_timer watchdog_;
+  net::steady_timer watchdog_timer_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;
@@ -234,10 +236,11 @@ void Http2Connection::CloseSocket() {
     return;
   }
   dead_ = true;
+  stream_->ShutdownNow();
   boost::system::error_code ec;
-  stream_->next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-  stream_->next_layer().close();
-  watchdog_.cancel();
+  stream_->socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  stream_->Close();
+  watchdog_timer_.cancel();
 }
 
 void Http2Connection::Reset(Stream& stream) {
@@ -445,14 +448,14 @@ net::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Stream> stream)
   Flush();
 }
 
-net::awaitable<void> Http2Connection::Watchdog() {
+net::awaitable<void> Http2Connection::WatchLoop() {
   auto self = shared_from_this();
   const Options& o = shared_->options;
   auto tick = std::min({o.read_timeout, o.write_timeout, o.idle_timeout}) / 10;
   tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   while (!dead_) {
-    watchdog_.expires_after(tick);
-    co_await watchdog_.async_wait(kUseTuple);
+    watchdog_timer_.expires_after(tick);
+    co_await watchdog_timer_.async_wait(kUseTuple);
     if (dead_) {
       break;
     }
@@ -485,22 +488,47 @@ net::awaitable<void> Http2Connection::Run() {
   if (!Setup()) {
     co_return;
   }
-  stream_->next_layer().expires_never();
   if (closing_) {
     closing_ = false;
     BeginShutdown();
   }
   Flush();
-  net::co_spawn(executor_, Watchdog(), net::detached);
-  std::array<uint8_t, 16 * 1024> buf;
+  net::co_spawn(executor_, WatchLoop(), net::detached);
   while (!dead_) {
-    auto [ec, n] = co_await stream_->async_read_some(net::buffer(buf), kUseTuple);
-    if (ec) {
-      break;
+    // Wait with no buffer held: idle connections cost next to nothing.
+    if (!stream_->HasPending()) {
+      auto [ec] = co_await stream_->socket().async_wait(net::ip::tcp::socket::wait_read, kUseTuple);
+      if (ec) {
+        break;
+      }
     }
-    last_activity_ = Clock::now();
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (rv < 0) {
+    // Used only between two suspension points, so one buffer per thread serves all sessions.
+    thread_local std::array<uint8_t, 16 * 1024> buf;
+    bool failed = false;
+    for (;;) {
+      std::size_t n = 0;
+      boost::system::error_code ec;
+      TlsStream::Step step = stream_->ReadNow(buf.data(), buf.size(), n, ec);
+      if (step == TlsStream::Step::kWantRead) {
+        break;
+      }
+      if (step == TlsStream::Step::kWantWrite) {
+        auto [wec] = co_await stream_->socket().async_wait(net::ip::tcp::socket::wait_write,
+                                                          kUseTuple);
+        failed = static_cast<bool>(wec);
+        break;
+      }
+      if (step == TlsStream::Step::kFailed || dead_) {
+        failed = true;
+        break;
+      }
+      last_activity_ = Clock::now();
+      if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
       break;
     }
     Flush();
@@ -519,9 +547,10 @@ net::awaitable<void> Http2Connection::Run() {
 }  // namespace
 
 net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::string remote) {
+                                std::shared_ptr<Watchdog> watchdog, std::string remote) {
   auto ex = co_await net::this_coro::executor;
-  auto conn = std::make_shared<Http2Connection>(shared, std::move(stream), std::move(remote), ex);
+  auto conn = std::make_shared<Http2Connection>(shared, std::move(stream), std::move(watchdog),
+                                                std::move(remote), ex);
   shared->Add(conn.get(), ex, conn);
   if (shared->shutting_down) {
     conn->BeginShutdown();

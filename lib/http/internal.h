@@ -11,18 +11,45 @@
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "lib/http/server.h"
+#include "lib/http/tls_socket.h"
 
 namespace tp::http::detail {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
-using TcpStream = boost::beast::tcp_stream;
-using TlsStream = net::ssl::stream<TcpStream>;
+using TlsStream = TlsSocket;
+
+// Closes a connection's socket when its deadline passes, which ends whatever read or write
+// is pending. Lives on the connection's strand.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(std::shared_ptr<TlsStream> stream)
+      : stream_(std::move(stream)), timer_(stream_->get_executor()) {}
+
+  // Starts watching; the deadline is "never" until set.
+  void Start();
+  void At(Clock::time_point deadline) { timer_.expires_at(deadline); }
+  void After(Clock::duration d) { At(Clock::now() + d); }
+  void Never() { At(Clock::time_point::max()); }
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  // True once the deadline closed the socket.
+  bool fired() const { return fired_; }
+
+ private:
+  net::awaitable<void> Loop();
+
+  std::shared_ptr<TlsStream> stream_;
+  net::steady_timer timer_;
+  bool stopped_ = false;
+  bool fired_ = false;
+};
 
 // A served connection, as the server sees it for shutdown.
 class Connection {
@@ -70,8 +97,8 @@ inline bool BodylessStatus(int status) {
 
 // The two protocol sessions; each returns when the connection is done with.
 net::awaitable<void> ServeHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::string remote);
+                                std::shared_ptr<Watchdog> watchdog, std::string remote);
 net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::string remote);
+                                std::shared_ptr<Watchdog> watchdog, std::string remote);
 
 }  // namespace tp::http::detail

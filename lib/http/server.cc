@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -48,8 +49,12 @@ bool splitHostPort(const std::string& address, std::string* host, std::string* p
 struct Server::Impl {
   Options options;
   std::shared_ptr<Shared> shared;
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  // One single-threaded io_context per I/O thread: a connection lives on one of them, so
+  // nothing on a connection's path is shared between threads, and readiness waits on its
+  // socket cannot race with another thread's poll.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t next_context = 0;
   std::vector<std::thread> threads;
   std::unique_ptr<net::ssl::context> tls;
   std::optional<net::ip::tcp::acceptor> acceptor;
@@ -61,10 +66,16 @@ struct Server::Impl {
   Error serve_result;
 
   Impl(Options o, Handler h)
-      : options(o), shared(std::make_shared<Shared>()), ioc(ioThreads(o)) {
+      : options(o), shared(std::make_shared<Shared>()) {
+    for (int i = 0; i < ioThreads(o); ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));
+      work.emplace_back(contexts.back()->get_executor());
+    }
     shared->options = std::move(o);
     shared->handler = std::move(h);
   }
+
+  net::io_context& ioc() { return *contexts.front(); }
 
   static int ioThreads(const Options& o) {
     unsigned n = o.io_threads != 0 ? o.io_threads : std::thread::hardware_concurrency();
@@ -75,9 +86,8 @@ struct Server::Impl {
     if (!threads.empty()) {
       return;
     }
-    int n = ioThreads(options);
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([this] { ioc.run(); });
+    for (auto& c : contexts) {
+      threads.emplace_back([ctx = c.get()] { ctx->run(); });
     }
   }
 
@@ -92,7 +102,7 @@ struct Server::Impl {
     if (host.empty()) {
       endpoint = net::ip::tcp::endpoint(net::ip::address_v6::any(), 0);
     } else {
-      net::ip::tcp::resolver resolver(ioc);
+      net::ip::tcp::resolver resolver(ioc());
       auto results = resolver.resolve(host, service, net::ip::tcp::resolver::passive, ec);
       if (ec || results.empty()) {
         return Error::System(ec.value(), "listen tcp " + options.address + ": lookup " + host +
@@ -101,7 +111,7 @@ struct Server::Impl {
       endpoint = results.begin()->endpoint();
     }
     if (host.empty()) {
-      net::ip::tcp::resolver resolver(ioc);
+      net::ip::tcp::resolver resolver(ioc());
       auto results = resolver.resolve("", service, net::ip::tcp::resolver::passive |
                                                        net::ip::tcp::resolver::numeric_service,
                                       ec);
@@ -111,7 +121,7 @@ struct Server::Impl {
       }
       endpoint.port(results.begin()->endpoint().port());
     }
-    acceptor.emplace(ioc);
+    acceptor.emplace(ioc());
     auto fail = [&](std::string_view what) {
       acceptor.reset();
       return Error::System(ec.value(), "listen tcp " + options.address + ": " + std::string(what) +
@@ -151,7 +161,8 @@ struct Server::Impl {
   net::awaitable<Error> AcceptLoop() {
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(ioc), kUseTuple);
+      net::io_context& home = *contexts[next_context++ % contexts.size()];
+      auto [ec, socket] = co_await acceptor->async_accept(home.get_executor(), kUseTuple);
       if (shared->shutting_down) {
         co_return Error::Of(kServerClosed, std::string(kServerClosed.name));
       }
@@ -162,7 +173,7 @@ struct Server::Impl {
             ec == net::error::connection_aborted || ec == net::error::no_memory) {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          net::steady_timer t(ioc, backoff);
+          net::steady_timer t(ioc(), backoff);
           co_await t.async_wait(kUseTuple);
           continue;
         }
@@ -184,22 +195,26 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
                                                    net::ip::tcp::socket socket) {
   boost::system::error_code ec;
   std::string remote = detail::FormatEndpoint(socket.remote_endpoint(ec));
-  auto stream = std::make_shared<TlsStream>(detail::TcpStream(std::move(socket)), tls);
+  auto stream = std::make_shared<TlsStream>(std::move(socket), tls.native_handle());
+  auto watchdog = std::make_shared<detail::Watchdog>(stream);
+  watchdog->Start();
   try {
-    stream->next_layer().expires_after(shared->options.read_timeout);
-    auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::server, kUseTuple);
+    watchdog->After(shared->options.read_timeout);
+    auto [hec] = co_await stream->async_handshake(kUseTuple);
     if (hec) {
-      log::Print("http: TLS handshake error from " + remote + ": " + TlsErrorText(hec));
-      co_return;
-    }
-    if (NegotiatedHttp2(*stream)) {
-      co_await detail::ServeHttp2(shared, stream, remote);
+      log::Print("http: TLS handshake error from " + remote + ": " +
+                 (watchdog->fired() ? std::string("i/o timeout") : TlsErrorText(hec)));
+    } else if (NegotiatedHttp2(*stream)) {
+      watchdog->Never();
+      co_await detail::ServeHttp2(shared, stream, watchdog, remote);
     } else {
-      co_await detail::ServeHttp1(shared, stream, remote);
+      co_await detail::ServeHttp1(shared, stream, watchdog, remote);
     }
   } catch (const std::exception& e) {
     log::Print("http: connection from " + remote + " ended: " + e.what());
   }
+  watchdog->Stop();
+  stream->Close();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -212,19 +227,26 @@ std::unique_ptr<Server> Server::New(Options options, Handler handler) {
 Server::~Server() { Stop(); }
 
 void Server::Stop() {
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& c : impl_->contexts) {
+    c->stop();
+  }
   for (auto& t : impl_->threads) {
     t.join();
   }
   impl_->threads.clear();
 }
 
-net::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+net::any_io_executor Server::executor() const { return impl_->contexts.front()->get_executor(); }
 
 unsigned short Server::Port() const { return impl_->port; }
 
 Error Server::Listen(const std::string& cert_file, const std::string& key_file) {
+#ifndef _WIN32
+  // OpenSSL writes to sockets without MSG_NOSIGNAL: a peer that went away must not end the
+  // process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   auto tls = NewServerTlsContext(cert_file, key_file);
   if (!tls.ok()) {
     return tls.error();

@@ -13,7 +13,8 @@
 // get Date and Content-Length headers. A failed TLS handshake is logged through the
 // process-wide logger as "http: TLS handshake error from <addr>: <cause>".
 //
-// Threads: the server owns an io_context run by `io_threads` threads. Listen/Serve run on the
+// Threads: the server owns one single-threaded io_context per I/O thread (`io_threads`, one
+// per core by default) and spreads connections over them. Listen/Serve run on the
 // caller's thread; Shutdown may be called from any thread.
 #pragma once
 

@@ -84,7 +84,10 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // Buffers only while a record is in flight; writes may be partial and retried from a
+  // buffer that moved (Beast rebuilds its buffer sequences between calls).
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
 
   ERR_clear_error();
@@ -135,9 +138,6 @@ bool NegotiatedHttp2(detail::TlsStream& stream) {
 std::string TlsErrorText(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof || ec == ssl::error::stream_truncated) {
     return "EOF";
-  }
-  if (ec == boost::beast::error::timeout) {
-    return "i/o timeout";
   }
   return ec.message();
 }

@@ -2,12 +2,36 @@
 #include <ctime>
 #include <exception>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/http/internal.h"
 #include "lib/log/log.h"
 
 namespace tp::http::detail {
+
+void Watchdog::Start() {
+  Never();
+  net::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->Loop(); },
+                net::detached);
+}
+
+net::awaitable<void> Watchdog::Loop() {
+  while (!stopped_) {
+    (void)co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    if (stopped_) {
+      break;
+    }
+    // A changed deadline cancels the wait; only a deadline that has passed closes.
+    if (timer_.expiry() <= Clock::now()) {
+      fired_ = true;
+      stream_->Close();
+      break;
+    }
+  }
+}
 
 void Shared::Add(Connection* c, net::any_io_executor ex, std::weak_ptr<Connection> w) {
   std::lock_guard lock(mu);
