@@ -4,6 +4,7 @@
 
 #include "lib/log/log.h"
 #include "lib/timefmt/timefmt.h"
+#include "server/ingest/batch.h"
 #include "server/ingest/loki.h"
 #include "server/ingest/redact.h"
 
@@ -63,35 +64,16 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   if (body->size() > kMaxBatchBytes) {
     co_return PlainTextError(413, "batch too large");
   }
-  auto parsed = json::Document::Parse(*body);
+  std::optional<json::Document> parsed = decodeBatch(*body);
   // The decoded batch holds its own copy; the raw body need not live on beside it.
   std::string().swap(*body);
-  static constexpr std::string_view kInvalid = "invalid JSON: expected an array of event objects";
-  if (!parsed.ok()) {
-    co_return PlainTextError(400, kInvalid);
+  if (!parsed) {
+    co_return PlainTextError(400, "invalid JSON: expected an array of event objects");
   }
   json::Document& doc = *parsed;
-  const json::Value root = doc.root();
-  if (!root.IsNull() && root.type() != json::Type::kArray) {
-    co_return PlainTextError(400, kInvalid);
-  }
-  std::span<json::Value> events = doc.MutableArray(root);
-  for (const json::Value& event : events) {
-    if (event.type() != json::Type::kObject) {
-      co_return PlainTextError(400, kInvalid);
-    }
-  }
-
   const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
-  const json::Value agent_id = doc.String(id->AgentID);
-  const json::Value agent_os = doc.String(id->OS);
-  for (json::Value& event : events) {
-    doc.Set(event, "agent.id", agent_id);
-    doc.Set(event, "agent.os", agent_os);
-    if (event.Find("@timestamp") == nullptr) {
-      doc.Set(event, "@timestamp", ingest);
-    }
-  }
+  stampBatch(doc, *id, ingest);
+  std::span<const json::Value> events = batchEvents(doc);
 
   // Each event is written once; the Loki push reuses the very lines of the bulk body.
   const EncodedBatch batch = encodeBatch("events", events, Clock::now());

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# End-to-end load test of tallyport: agents' batches over HTTPS, tallyport writing every batch
+# to a fast OpenSearch stand-in (nginx on loopback answering bulk and heartbeat requests), side
+# by side with nginx alone as the same TLS endpoint (reads the body, answers 202: the ceiling
+# of merely receiving). Prints events/s, MB/s, latency, server CPU and peak RSS, and checks at
+# the sink that every accepted batch arrived.
+# Usage: bench/e2e_load.sh [seconds per run, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+
+if [ -z "${TP_BIN_DIR:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tallyport make_batch >/dev/null
+  TP_BIN_DIR=build/release
+fi
+tallyport=$TP_BIN_DIR/server/ingest/tallyport
+make_batch=$TP_BIN_DIR/bench/make_batch
+
+work=$(mktemp -d /tmp/tp-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in nginx.pid sink.pid; do
+    [ -f "$work/$f" ] && kill "$(cat "$work/$f")" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+"$make_batch" 10 1 "$work/b10.json"
+"$make_batch" 200 2 "$work/b200.json"
+
+sink_port=$(free_port)
+sed -e "s|@PORT@|$sink_port|; s|@DIR@|$work|g" bench/nginx-sink.conf.in >"$work/sink.conf"
+nginx -c "$work/sink.conf" -e "$work/sink-error.log"
+ceiling_port=$(free_port)
+sed -e "s|@PORT@|$ceiling_port|; s|@CERT@|$work/cert.pem|; s|@KEY@|$work/key.pem|; s|@DIR@|$work|g" \
+  bench/nginx-tls.conf.in >"$work/nginx.conf"
+nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+
+tp_port=$(free_port)
+cat >"$work/config.json" <<JSON
+{"listen_addr":"127.0.0.1:$tp_port","tls_cert":"cert.pem","tls_key":"key.pem",
+ "opensearch_url":"http://127.0.0.1:$sink_port","api_keys":{"bench-key":{"agent_id":"bench","os":"windows"}}}
+JSON
+"$tallyport" -config "$work/config.json" >"$work/tp.out" 2>"$work/tp.err" &
+tp_pid=$!
+pids+=($tp_pid)
+for _ in $(seq 100); do
+  curl -s -o /dev/null --cacert "$work/cert.pem" "https://localhost:$tp_port/v1/health" && break
+  sleep 0.1
+done
+
+for n in 10 200; do
+  cat >"$work/post$n.lua" <<LUA
+local f = io.open("$work/b$n.json", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+wrk.headers["Authorization"] = "Bearer bench-key"
+f:close()
+LUA
+done
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+peak_rss() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+bulk_count() { grep -c '^POST /_bulk 200' "$work/sink-access.log" 2>/dev/null || true; }
+hz=$(getconf CLK_TCK)
+
+printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %s\n' target proto batch conns "req/s" "events/s" "MB/s" p50 p99 "cpu% / bulk check"
+run() {  # target port proto batch conns
+  local target=$1 port=$2 proto=$3 n=$4 c=$5 bytes
+  bytes=$(stat -c %s "$work/b$n.json")
+  local before_cpu before_bulk
+  before_cpu=$(cpu_ticks "$tp_pid")
+  before_bulk=$(bulk_count)
+  local rps p50 p99 ok
+  if [ "$proto" = h1 ]; then
+    local out
+    out=$(wrk -t2 -c"$c" -d"${secs}s" --latency -s "$work/post$n.lua" "https://127.0.0.1:$port/v1/events")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+    p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+    ok=$(awk '/requests in/ {print $1}' <<<"$out")
+    local non2xx
+    non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+    ok=$((ok - ${non2xx:-0}))
+  else
+    local out
+    out=$(h2load -c"$c" -m1 -t2 -D "$secs" -d "$work/b$n.json" -H "Authorization: Bearer bench-key" \
+      "https://127.0.0.1:$port/v1/events" 2>&1)
+    rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+    p50="mean=$(awk '/^time for request:/ {print $6}' <<<"$out")"
+    p99="max=$(awk '/^time for request:/ {print $5}' <<<"$out")"
+    ok=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' <<<"$out")
+  fi
+  local events mb cpu check=""
+  events=$(awk -v r="$rps" -v n="$n" 'BEGIN {printf "%.0f", r * n}')
+  mb=$(awk -v r="$rps" -v b="$bytes" 'BEGIN {printf "%.1f", r * b / 1e6}')
+  if [ "$target" = tallyport ]; then
+    cpu=$(awk -v a="$before_cpu" -v b="$(cpu_ticks "$tp_pid")" -v hz="$hz" -v s="$secs" \
+      'BEGIN {printf "%.0f%%", (b - a) / hz / s * 100}')
+    sleep 0.5
+    local arrived=$(( $(bulk_count) - before_bulk ))
+    check="$cpu; accepted=$ok arrived=$arrived"
+  fi
+  printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %s\n' "$target" "$proto" "$n" "$c" "$rps" "$events" "$mb" "$p50" "$p99" "$check"
+}
+
+for n in 200 10; do
+  for c in 16 64; do
+    for proto in h1 h2; do
+      run tallyport "$tp_port" "$proto" "$n" "$c"
+      run nginx "$ceiling_port" "$proto" "$n" "$c"
+    done
+  done
+done
+echo "tallyport peak RSS: $(peak_rss "$tp_pid") kB"
