@@ -1,0 +1,79 @@
+// The JSON path of one events request: decode a 200-event batch, then encode every event into
+// one reused buffer as the bulk writer does. Bytes per second count the batch text.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "lib/json/json.h"
+#include "tests/support/event_gen.h"
+
+namespace {
+
+constexpr int kEvents = 200;
+
+const std::string& batch() {
+  static const std::string text = tp::testsupport::MakeEventBatch(kEvents, 1);
+  return text;
+}
+
+void encodeEach(const tp::json::Document& doc, std::string& out, benchmark::State& state) {
+  for (const tp::json::Value& event : doc.root().AsArray()) {
+    out.clear();
+    if (tp::Error e = tp::json::Append(out, event); !e.ok()) {
+      state.SkipWithError(e.message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_DecodeEncode(benchmark::State& state) {
+  const std::string& text = batch();
+  std::string out;
+  for (auto _ : state) {
+    auto doc = tp::json::Document::Parse(text);
+    if (!doc.ok()) {
+      state.SkipWithError(doc.error().message().c_str());
+      return;
+    }
+    encodeEach(*doc, out, state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeEncode);
+
+void BM_Decode(benchmark::State& state) {
+  const std::string& text = batch();
+  for (auto _ : state) {
+    auto doc = tp::json::Document::Parse(text);
+    if (!doc.ok()) {
+      state.SkipWithError(doc.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc->root());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Decode);
+
+void BM_Encode(benchmark::State& state) {
+  const std::string& text = batch();
+  auto doc = tp::json::Document::Parse(text);
+  if (!doc.ok()) {
+    state.SkipWithError(doc.error().message().c_str());
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    encodeEach(*doc, out, state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Encode);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "lib/json/json.h"
+
+namespace tp::json {
+namespace {
+
+#define FFFD "\xEF\xBF\xBD"
+
+std::string asJson(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+struct StringCase {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+TEST(Writer, EscapesStrings) {
+  const StringCase cases[] = {
+      {"plain", "abc", R"("abc")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls", std::string("\0\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+      {"html", "<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"slash stays", "a/b", R"("a/b")"},
+      {"DEL stays", "\x7f", "\"\x7f\""},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
+      {"neighbour of separators stays", "\xE2\x80\xAA\xE2\x80\xA7", "\"\xE2\x80\xAA\xE2\x80\xA7\""},
+      {"valid UTF-8 raw", "Größe — 管理者 🔐", "\"Größe — 管理者 🔐\""},
+      {"invalid byte", "a\xFFz", "\"a" FFFD "z\""},
+      {"truncated three-byte", "\xE2\x82", "\"" FFFD FFFD "\""},
+      {"truncated at end after text", "abcdefghij\xF0\x9F\x98", "\"abcdefghij" FFFD FFFD FFFD "\""},
+      {"overlong", "\xC0\xAF", "\"" FFFD FFFD "\""},
+      {"surrogate bytes", "\xED\xA0\x80", "\"" FFFD FFFD FFFD "\""},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\"" FFFD FFFD FFFD FFFD "\""},
+      {"F5 and up", "\xF5\xF8\xFE", "\"" FFFD FFFD FFFD "\""},
+      {"stray continuation", "\x80", "\"" FFFD "\""},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(asJson(c.input), c.want);
+  }
+}
+
+// The writer scans eight bytes at a time and pads the last few: put each special byte at
+// every position of strings of several lengths.
+TEST(Writer, FindsSpecialBytesAtEveryPosition) {
+  const StringCase specials[] = {
+      {"quote", "\"", "\\\""},
+      {"less than", "<", "\\u003c"},
+      {"ampersand", "&", "\\u0026"},
+      {"control", "\x01", "\\u0001"},
+      {"invalid", "\xFF", FFFD},
+      {"two-byte", "\xC3\xA9", "\xC3\xA9"},
+      {"separator", "\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const StringCase& s : specials) {
+    for (size_t len = 0; len < 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(len));
+        std::string head(at, 'a');
+        std::string tail(len - at, 'z');
+        EXPECT_EQ(asJson(head + s.input + tail), "\"" + head + s.want + tail + "\"");
+      }
+    }
+  }
+}
+
+TEST(Writer, AppendsToWhatIsThere) {
+  std::string out = "x=";
+  AppendString(out, "y");
+  EXPECT_EQ(out, "x=\"y\"");
+}
+
+struct NumberCase {
+  double value;
+  const char* want;
+};
+
+TEST(Writer, WritesShortestNumbers) {
+  const NumberCase cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {0.1, "0.1"},
+      {-0.5, "-0.5"},
+      {123.456, "123.456"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e-6, "0.000001"},
+      {1.234e-6, "0.000001234"},
+      {-1e-6, "-0.000001"},
+      {9.99999999999999e-7, "9.99999999999999e-7"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      {1.2345e300, "1.2345e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740993.0, "9007199254740992"},  // 2^53+1 is not a double
+      {9007199254740994.0, "9007199254740994"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {4503599627370495.5, "4503599627370495.5"},
+      {1e15 + 0.25, "1000000000000000.2"},
+      {4624, "4624"},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    ASSERT_TRUE(AppendNumber(out, c.value).ok());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(Writer, NumbersReadBackExactly) {
+  // Powers of two and ten, and neighbours of the plain/exponent boundaries.
+  std::vector<double> values = {std::nextafter(1e21, 0.0), std::nextafter(1e-6, 0.0),
+                                std::nextafter(1e-6, 1.0), std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min()};
+  for (int e = -330; e <= 308; e += 7) {
+    values.push_back(std::pow(10.0, e));
+    values.push_back(-std::ldexp(1.0, e * 3 / 10) * 1.1);
+  }
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    std::string out;
+    ASSERT_TRUE(AppendNumber(out, v).ok());
+    Result<Document> doc = Document::Parse(out);
+    ASSERT_TRUE(doc.ok()) << out;
+    EXPECT_EQ(doc->root().AsNumber(), v) << out;
+  }
+}
+
+TEST(Writer, RefusesNanAndInfinity) {
+  struct Case {
+    double value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string out = "kept";
+    Error e = AppendNumber(out, c.value);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(out, "kept");
+
+    // Deep inside a value, the whole write is undone.
+    Document doc;
+    Value inner = doc.NewArray(std::vector<Value>{Value::Number(1), Value::Number(c.value)});
+    Value obj = doc.NewObject(std::vector<Member>{{"a", Value::Number(2)}, {"b", inner}});
+    e = Append(out, obj);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(Encode(obj).ok());
+  }
+}
+
+TEST(Writer, WritesObjectsInByteOrderWithLaterDuplicate) {
+  // Not sorted as written; the writer sorts and keeps the later of equal keys.
+  Result<Document> doc =
+      Document::Parse(R"({"é":1,"b":2,"a":3,"B":4,"@timestamp":5,"b":6,"agent.id":7,"":8})",
+                      ObjectMode::kAsWritten);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*Encode(doc->root()), R"({"":8,"@timestamp":5,"B":4,"a":3,"agent.id":7,"b":6,"é":1})");
+}
+
+TEST(Writer, SortsUnsortedObjectsAtEveryLevel) {
+  std::string text = R"([{"z":{"y":[{"b":1,"a":2}],"x":0},"a":{"d":1,"c":{"f":2,"e":3,"f":4}}}])";
+  Result<Document> doc = Document::Parse(text, ObjectMode::kAsWritten);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*Encode(doc->root()),
+            R"([{"a":{"c":{"e":3,"f":4},"d":1},"z":{"x":0,"y":[{"a":2,"b":1}]}}])");
+}
+
+TEST(Writer, EscapesKeys) {
+  Document doc;
+  Value obj = doc.NewObject(std::vector<Member>{{"<k\"\xFF>", Value()}});
+  EXPECT_EQ(*Encode(obj), "{\"\\u003ck\\\"" FFFD "\\u003e\":null}");
+}
+
+TEST(Writer, RefusesValuesNestedTooDeep) {
+  Document doc;
+  Value v = doc.NewArray({});
+  for (size_t i = 1; i < kMaxDepth; ++i) {
+    v = doc.NewArray(std::span<const Value>(&v, 1));
+  }
+  Result<std::string> ok = Encode(v);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->size(), 2 * kMaxDepth);
+  // An empty container at the bottom counts as a level too.
+  Value deeper = doc.NewArray(std::span<const Value>(&v, 1));
+  Result<std::string> too_deep = Encode(deeper);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "json: exceeded max depth");
+}
+
+TEST(StreamWriter, PutsCommasAndColons) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.Key("streams");
+  w.BeginArray();
+  for (int i = 0; i < 2; ++i) {
+    w.BeginObject();
+    w.Key("stream");
+    w.BeginObject();
+    w.Key("agent_id");
+    w.String("a<1>");
+    w.EndObject();
+    w.Key("values");
+    w.BeginArray();
+    w.BeginArray();
+    w.String("1700000000000000000");
+    w.Raw(R"({"x":1})");
+    w.EndArray();
+    w.EndArray();
+    w.Key("n");
+    ASSERT_TRUE(w.Number(i + 0.5).ok());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("flags");
+  w.BeginArray();
+  w.Bool(true);
+  w.Null();
+  w.Bool(false);
+  w.BeginArray();
+  w.EndArray();
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(out, R"({"streams":[)"
+                 R"({"stream":{"agent_id":"a\u003c1\u003e"},)"
+                 R"("values":[["1700000000000000000",{"x":1}]],"n":0.5},)"
+                 R"({"stream":{"agent_id":"a\u003c1\u003e"},)"
+                 R"("values":[["1700000000000000000",{"x":1}]],"n":1.5}],)"
+                 R"("flags":[true,null,false,[],{}]})");
+}
+
+TEST(StreamWriter, FailedValuesWriteNothing) {
+  std::string out;
+  Writer w(out);
+  w.BeginArray();
+  w.Null();
+  EXPECT_FALSE(w.Number(std::nan("")).ok());
+  Document doc;
+  Value bad = doc.NewArray(std::vector<Value>{Value::Number(INFINITY)});
+  EXPECT_FALSE(w.Write(bad).ok());
+  ASSERT_TRUE(w.Write(Value::Bool(true)).ok());
+  w.EndArray();
+  EXPECT_EQ(out, "[null,true]");
+}
+
+}  // namespace
+}  // namespace tp::json
