@@ -1,8 +1,15 @@
-// Service management and the service run: what the entry hands to the Windows service
-// control manager.
+// Service mode and service management as the entry uses them: the subcommands, the question
+// whether the service control manager started this process, and the service run.
+//
+// On Windows these work on the real service control manager. Elsewhere there is none: the
+// subcommands fail with "connecting to the service manager (are you elevated?): ..." saying
+// so, the process is never a service, and runService fails the same way.
+//
+// Threads: called from the entry's thread. runService occupies it until the service stops.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/error/error.h"
@@ -12,15 +19,22 @@ namespace tp::ingest {
 // The service's name in the service control manager.
 inline constexpr const char* kServiceName = "VantrelTallyport";
 
-// Runs the subcommand `word` ("install", "remove", "start" or "stop") with the arguments
-// that follow it.
+// Runs the subcommand `word` ("install", "remove", "start" or "stop") with the arguments that
+// follow it; success lines go to standard output. When the install command's flags are
+// rejected or help is asked for, the flag parser's text goes to standard error and the
+// process ends here, with status 2 or 0.
 Error controlService(const std::string& word, const std::vector<std::string>& args);
 
-// Whether the service control manager started this process; false when the platform cannot
-// tell or has no such manager.
+// Whether the service control manager started this process (its parent is services.exe);
+// decided without waiting. False when the platform cannot tell or has no such manager.
 bool runningAsService();
 
-// Runs the service body under the service control manager until the service stops.
+// Runs the service body for `configPath` under the service control manager as
+// "VantrelTallyport" and returns once the service has stopped.
 Error runService(const std::string& configPath);
+
+// Whether `exeFile`, a process's executable (a bare file name or a full path), is the
+// service control manager's services.exe, in any letter case.
+bool isServiceManagerImage(std::string_view exeFile);
 
 }  // namespace tp::ingest
