@@ -82,8 +82,11 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  // A client that ends its sending half without close_notify may still read our answer
+  // (a 400 for a body cut short): treat that end like a clean one instead of failing the
+  // connection for writing too.
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+                                  SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Buffers only while a record is in flight; writes may be partial and retried from a
   // buffer that moved (Beast rebuilds its buffer sequences between calls).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
