@@ -90,6 +90,11 @@ class Http1Connection::Body : public BodySource {
     if (auto length = parser_.content_length(); length && out.empty()) {
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
     }
+    // The parser reads through the connection's buffer and sizes each read by its free room:
+    // give it room for several records at a time (the buffer shrinks again when idle).
+    if (buffer_.capacity() - buffer_.size() < kChunk) {
+      buffer_.reserve(buffer_.size() + kChunk);
+    }
     while (!parser_.is_done() && out.size() < limit) {
       std::size_t want = std::min(limit - out.size(), kChunk);
       std::size_t old = out.size();

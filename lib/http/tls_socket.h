@@ -10,7 +10,9 @@
 // and one write may be pending at once; all calls happen on the connection's strand.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include <boost/asio/compose.hpp>
@@ -25,6 +27,14 @@ class TlsSocket {
  public:
   using executor_type = boost::asio::any_io_executor;
   using error_code = boost::system::error_code;
+
+  // The most bytes one write gathers from a buffer sequence.
+  static constexpr std::size_t kMaxGather = 64 * 1024;
+  // Scratch for gathered writes; used only within one call on this thread.
+  static std::string& gatherBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
 
   // Takes the accepted socket; `ctx` must outlive this object.
   TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
@@ -122,6 +132,19 @@ class TlsSocket {
         if (it != end) {
           auto b = boost::asio::buffer(*it);
           char* p = static_cast<char*>(const_cast<void*>(static_cast<const void*>(b.data())));
+          if constexpr (!kRead) {
+            // A serializer hands over many small pieces (status line, each header, body):
+            // gather them so that they leave as one record and one system call, not one
+            // each. A retry gathers the same bytes again, as OpenSSL requires.
+            std::size_t total = boost::asio::buffer_size(buffers);
+            if (total > b.size()) {
+              std::string& g = gatherBuffer();
+              g.resize(std::min<std::size_t>(total, kMaxGather));
+              std::size_t copied = boost::asio::buffer_copy(boost::asio::buffer(g), buffers);
+              b = boost::asio::buffer(g.data(), copied);
+              p = g.data();
+            }
+          }
           // Move as many records as are ready in one go; wait only when none was.
           for (;;) {
             std::size_t n = 0;

@@ -1,0 +1,119 @@
+// A plain-HTTP/1.1 stand-in for OpenSearch and Loki on loopback.
+//
+// A Sink listens on a loopback address (port 0 by default: the system picks one), records
+// every request it reads (method, target, headers, body) in arrival order and answers each by
+// the rule for its path: a status with its reason phrase and a body, optionally after a
+// delay (a timer; no thread waits), or a hang-up without an answer. The default rules answer
+// like OpenSearch and Loki do when all goes well; unknown paths get 404.
+//
+// Threads: the sink serves on one thread of its own; every method may be called from any
+// thread. The observer, when set, runs on the sink's thread, one call at a time.
+// Ownership: the caller owns the Sink; destroying it stops serving and drops its connections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/error/error.h"
+
+namespace tp::testing {
+
+// The paths the default rules cover (prefixes of the request path).
+inline constexpr std::string_view kBulkPath = "/_bulk";
+inline constexpr std::string_view kDocPath = "/agent-heartbeat/_doc/";
+inline constexpr std::string_view kPushPath = "/loki/api/v1/push";
+
+struct SinkRequest {
+  std::string method;
+  // As sent on the request line: path and query.
+  std::string target;
+  // In arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header called `name` (any letter case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  // The target without its query, with a run of leading slashes counted as one
+  // ("//_bulk" -> "/_bulk"): what the rules match against.
+  std::string_view Path() const;
+};
+
+struct SinkReply {
+  int status = 200;
+  // Sent after the code on the status line; empty sends none ("HTTP/1.1 500").
+  std::string reason = "OK";
+  std::string body;
+  // Sent as Content-Type when not empty.
+  std::string content_type = "application/json";
+  // Waited after the request was recorded, before answering.
+  std::chrono::milliseconds delay{0};
+  // Closes the connection instead of answering.
+  bool close_without_answer = false;
+};
+
+// What the default rules answer: _bulk 200 {"took":1,"errors":false,"items":[]}, _doc 201
+// {"result":"created"}, push 204 with no body.
+SinkReply BulkOk();
+SinkReply DocCreated();
+SinkReply PushOk();
+
+class Sink {
+ public:
+  struct Options {
+    // host:port to listen on; port 0 lets the system pick one.
+    std::string address = "127.0.0.1:0";
+    // False: nothing listens. Port() names a loopback port that was bound and released, so
+    // connections to it are refused.
+    bool listen = true;
+    // False: requests are counted and shown to the observer but not kept (long runs).
+    bool record = true;
+  };
+  using Observer = std::function<void(const SinkRequest&)>;
+
+  // Starts listening and serving. Fails when the address does not parse or cannot be bound.
+  static Result<std::unique_ptr<Sink>> Start(Options options);
+  static Result<std::unique_ptr<Sink>> Start() { return Start(Options{}); }
+  ~Sink();
+
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  uint16_t Port() const;
+  // "127.0.0.1:<port>" (the host as given in the options).
+  std::string Address() const;
+  // "http://" + Address(), without a trailing slash.
+  std::string Url() const;
+
+  // From now on, requests whose Path() starts with `prefix` get `reply`; of several matching
+  // prefixes the longest wins. Replaces an earlier rule for the same prefix, defaults included.
+  void SetReply(std::string prefix, SinkReply reply);
+  // Called with every request after it was recorded (before it is answered).
+  void SetObserver(Observer observer);
+
+  // The requests recorded so far, in arrival order.
+  std::vector<SinkRequest> Requests() const;
+  // How many requests arrived so far (recorded or not), counting from the last Clear().
+  size_t Count() const;
+  // Forgets the requests seen so far.
+  void Clear();
+  // Waits until at least `count` requests arrived or `limit` passed; true if they did.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
+
+  // Stops serving and closes every connection; later requests are refused. Idempotent.
+  void Stop();
+
+  class State;
+
+ private:
+  explicit Sink(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tp::testing
