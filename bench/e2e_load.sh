@@ -5,6 +5,8 @@
 # of merely receiving). Prints events/s, MB/s, latency, server CPU and peak RSS, and checks at
 # the sink that every accepted batch arrived.
 # Usage: bench/e2e_load.sh [seconds per run, default 10]
+#   TP_WITH_LOKI=1  also forward every batch to Loki (the same nginx sink answers the push 204)
+#   TP_ONLY=tallyport  skip the nginx ceiling runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -43,9 +45,13 @@ sed -e "s|@PORT@|$ceiling_port|; s|@CERT@|$work/cert.pem|; s|@KEY@|$work/key.pem
 nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
 
 tp_port=$(free_port)
+loki_line=""
+if [ "${TP_WITH_LOKI:-}" = 1 ]; then
+  loki_line="\"loki_url\":\"http://127.0.0.1:$sink_port\","
+fi
 cat >"$work/config.json" <<JSON
 {"listen_addr":"127.0.0.1:$tp_port","tls_cert":"cert.pem","tls_key":"key.pem",
- "opensearch_url":"http://127.0.0.1:$sink_port","api_keys":{"bench-key":{"agent_id":"bench","os":"windows"}}}
+ "opensearch_url":"http://127.0.0.1:$sink_port",$loki_line "api_keys":{"bench-key":{"agent_id":"bench","os":"windows"}}}
 JSON
 "$tallyport" -config "$work/config.json" >"$work/tp.out" 2>"$work/tp.err" &
 tp_pid=$!
@@ -114,7 +120,7 @@ for n in 200 10; do
   for c in 16 64; do
     for proto in h1 h2; do
       run tallyport "$tp_port" "$proto" "$n" "$c"
-      run nginx "$ceiling_port" "$proto" "$n" "$c"
+      [ "${TP_ONLY:-}" = tallyport ] || run nginx "$ceiling_port" "$proto" "$n" "$c"
     done
   done
 done
