@@ -1,5 +1,9 @@
 #include "lib/httpclient/transfer.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -204,10 +208,17 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   if (req.method == "HEAD") {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
   } else if (sendsBody(req)) {
-    // The body is sent from the Request in place; it lives as long as this Transfer.
+    // The body is read from the Request (it lives as long as this Transfer) through a
+    // callback that cannot rewind: libcurl resends a request whose reused connection died
+    // without an answer, and a storage request must never reach the store twice, so such a
+    // resend fails instead (CURLE_SEND_FAIL_REWIND).
+    set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
     set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(req.body.size())));
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data()));
+    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead));
+    set(curl_easy_setopt(easy, CURLOPT_READDATA, t.get()));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get()));
     if (req.method != "POST") {
       set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
     }
@@ -218,6 +229,24 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
     return Error::New(std::string("creating an HTTP request: ") + curl_easy_strerror(rc));
   }
   return t;
+}
+
+size_t Transfer::onRead(char* buffer, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::string& body = t->request_.body;
+  size_t n = std::min(size * count, body.size() - t->sent_);
+  std::memcpy(buffer, body.data() + t->sent_, n);
+  t->sent_ += n;
+  return n;
+}
+
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  // Starting over is the only seek libcurl asks for, and only to send the body again.
+  if (origin == SEEK_SET && offset == 0 && t->sent_ == 0) {
+    return CURL_SEEKFUNC_OK;
+  }
+  return CURL_SEEKFUNC_FAIL;
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {

@@ -54,8 +54,12 @@ class Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
 
   Request request_;
+  // Bytes of the request body handed to libcurl so far.
+  size_t sent_ = 0;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   Response response_;

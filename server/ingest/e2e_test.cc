@@ -1040,11 +1040,6 @@ TEST_F(E2E, StoreHangingUpIsARequestFailure) {
 // Each storage call is one request: a store that hangs up on a kept-alive connection does not
 // get the request a second time.
 TEST_F(E2E, StorageRequestsAreNeverRepeated) {
-  // FAILS: the HTTP client sends a POST or PUT a second time, on a new connection, when the
-  // peer closes a reused keep-alive connection after reading the request without answering
-  // (libcurl's retry of requests on dead reused connections). OpenSearch may then store a
-  // batch twice, and Loki receive a push twice.
-  GTEST_SKIP() << "the HTTP client repeats a request whose reused connection was closed";
   auto loki = newSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
