@@ -40,22 +40,11 @@ TlsSocket::~TlsSocket() {
   }
 }
 
-TlsSocket::Step TlsSocket::TryHandshake(error_code& ec) {
-  if (ssl_ == nullptr) {
-    ec = boost::asio::error::no_memory;
-    return Step::kFailed;
-  }
-  if (!socket_.is_open()) {
-    // The descriptor number may already belong to another socket: never hand it to OpenSSL.
-    ec = boost::asio::error::bad_descriptor;
-    return Step::kFailed;
-  }
-  ERR_clear_error();
-  int r = SSL_do_handshake(ssl_);
-  if (r == 1) {
+TlsSocket::Step TlsSocket::Outcome(int result, error_code& ec) {
+  if (result == 1) {
     return Step::kDone;
   }
-  int e = SSL_get_error(ssl_, r);
+  int e = SSL_get_error(ssl_, result);
   if (e == SSL_ERROR_WANT_READ) {
     return Step::kWantRead;
   }
@@ -66,28 +55,38 @@ TlsSocket::Step TlsSocket::TryHandshake(error_code& ec) {
   return Step::kFailed;
 }
 
-TlsSocket::Step TlsSocket::TryIo(bool read, void* data, std::size_t size, std::size_t& done,
-                                 error_code& ec) {
-  if (ssl_ == nullptr || !socket_.is_open()) {
-    done = 0;
+bool TlsSocket::Usable(error_code& ec) const {
+  if (ssl_ == nullptr) {
+    ec = boost::asio::error::no_memory;
+    return false;
+  }
+  if (!socket_.is_open()) {
+    // The descriptor number may already belong to another socket: never hand it to OpenSSL.
     ec = boost::asio::error::bad_descriptor;
-    return Step::kFailed;
+    return false;
   }
   ERR_clear_error();
-  int r = read ? SSL_read_ex(ssl_, data, size, &done) : SSL_write_ex(ssl_, data, size, &done);
-  if (r == 1) {
-    return Step::kDone;
+  return true;
+}
+
+TlsSocket::Step TlsSocket::TryHandshake(error_code& ec) {
+  if (!Usable(ec)) {
+    return Step::kFailed;
   }
+  return Outcome(SSL_do_handshake(ssl_), ec);
+}
+
+TlsSocket::Step TlsSocket::TryIo(bool read, void* data, std::size_t size, std::size_t& done,
+                                 error_code& ec) {
   done = 0;
-  int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ) {
-    return Step::kWantRead;
+  if (!Usable(ec)) {
+    return Step::kFailed;
   }
-  if (e == SSL_ERROR_WANT_WRITE) {
-    return Step::kWantWrite;
+  int r = read ? SSL_read_ex(ssl_, data, size, &done) : SSL_write_ex(ssl_, data, size, &done);
+  if (r != 1) {
+    done = 0;
   }
-  ec = sslError(e);
-  return Step::kFailed;
+  return Outcome(r, ec);
 }
 
 void TlsSocket::ShutdownNow() {

@@ -80,6 +80,10 @@ class TlsSocket {
 
  private:
 
+  // What a call's result means: done, a wait, or the failure in `ec`.
+  Step Outcome(int result, error_code& ec);
+  // False, with `ec` set, when there is no SSL object or the socket is closed.
+  bool Usable(error_code& ec) const;
   // One attempt of SSL_do_handshake / SSL_read_ex / SSL_write_ex.
   Step TryHandshake(error_code& ec);
   Step TryIo(bool read, void* data, std::size_t size, std::size_t& done, error_code& ec);
