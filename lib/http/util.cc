@@ -9,6 +9,7 @@
 
 #include "lib/http/internal.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace tp::http::detail {
 
@@ -129,17 +130,6 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool SplitTarget(std::string_view target, std::string* path, std::string* query) {
   std::string_view raw = target;
   // Absolute form ("https://host/p"): only the path and query count.
@@ -170,8 +160,8 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* query)
     if (i + 2 >= p.size()) {
       return false;
     }
-    int hi = hexValue(p[i + 1]);
-    int lo = hexValue(p[i + 2]);
+    int hi = text::HexValue(p[i + 1]);
+    int lo = text::HexValue(p[i + 2]);
     if (hi < 0 || lo < 0) {
       return false;
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "lib/json/internal.h"
+#include "lib/text/text.h"
 
 namespace tp::json {
 
@@ -39,24 +40,11 @@ constexpr std::array<char, 256> kSimpleEscapes = [] {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The four hex digits at p as a number, or -1.
 int hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = hexDigit(p[i]);
+    int d = text::HexValue(p[i]);
     if (d < 0) {
       return -1;
     }
@@ -556,7 +544,7 @@ bool Parser::parseEscape(Arena::Open& o, bool& canonical) {
   int cp = hex4(p_ + 2);
   if (cp < 0) {
     const char* q = p_ + 2;
-    while (hexDigit(*q) >= 0) {
+    while (text::HexValue(*q) >= 0) {
       ++q;
     }
     return fail(q, "in \\u hexadecimal character escape");

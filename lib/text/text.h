@@ -16,6 +16,20 @@ namespace tp::text {
 // ASCII space), non-ASCII ones included, stand as they are. Hex digits are lower case.
 std::string Quote(std::string_view s);
 
+// The value of one hexadecimal digit (either letter case), or -1 for any other character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 // `s` without leading and trailing Unicode white space (ASCII blanks and controls \t \n \v \f
 // \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);

@@ -84,19 +84,6 @@ std::optional<IPv4> parseIPv4(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The textual IPv6 forms: up to eight groups of one to four hex digits, one "::" standing for
 // at least one zero group, and optionally a dotted-decimal IPv4 address as the last 32 bits.
 // Zones are rejected by the caller before this runs.
@@ -115,7 +102,7 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
     size_t off = 0;
     int acc = 0;
     for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
+      int h = text::HexValue(s[off]);
       if (h < 0) {
         break;
       }
