@@ -19,6 +19,15 @@ struct HandlerCall {
   uintptr_t eventData = 0;
 };
 
+// Whether the control handler holds the system's call until the body has answered `code` with
+// a report: a stop or shutdown is answered with stop pending and an interrogation with the
+// current status, and the system hands back the status it has when the handler returns (as
+// "sc stop" shows it). Any other code gets no report, so its call returns once the relay has
+// it.
+bool awaitsReport(uint32_t code) {
+  return code == kControlStop || code == kControlShutdown || code == kControlInterrogate;
+}
+
 // Relays between the control handler, the body and the manager until Execute returns, and
 // gives back the body's exit pair.
 ExitPair relay(ServiceDispatcher& dispatcher, ServiceDispatcher::StatusHandle handle,
@@ -31,7 +40,21 @@ ExitPair relay(ServiceDispatcher& dispatcher, ServiceDispatcher::StatusHandle ha
   watch.Add(done);
   StatusReport current;  // stopped, everything else 0, until a report has reached the manager
   uint64_t offered = 0;  // the number of the request waiting for the body, or 0
+  // The control handler's call in progress, for the codes of awaitsReport: held until the body
+  // has taken its request and its next report has gone to the manager.
+  bool holding = false;
+  bool holdForReport = false;
+  auto releaseHandler = [&] {
+    if (holding) {
+      fromHandler.Release();
+      holding = false;
+    }
+  };
   for (;;) {
+    if (offered != 0 && requests.Taken(offered)) {
+      offered = 0;
+      continue;
+    }
     // The body goes on only once its report is with the manager and a request waiting for
     // the body carries it, so the body never takes a request with an older status.
     if (auto report = reports.TryReceiveHeld()) {
@@ -40,21 +63,30 @@ ExitPair relay(ServiceDispatcher& dispatcher, ServiceDispatcher::StatusHandle ha
         requests.UpdateWaiting([&](ControlRequest& r) { r.current = current; });
       }
       reports.Release();
+      if (offered == 0) {
+        releaseHandler();
+      }
       continue;
     }
-    if (offered != 0) {
-      if (requests.Taken(offered)) {
-        offered = 0;
+    if (offered == 0 && !holding) {
+      if (auto call = fromHandler.TryReceiveHeld()) {
+        // Not taking the next call while this one waits for the body keeps the control
+        // handler blocked, so requests reach the body one at a time and in order.
+        holding = true;
+        holdForReport = awaitsReport(call->code);
+        if (!holdForReport) {
+          releaseHandler();
+        }
+        offered =
+            requests.Offer(ControlRequest{call->code, call->eventType, call->eventData, current});
+        if (offered == 0) {
+          releaseHandler();  // closed: nobody will take it
+        }
         continue;
       }
-    } else if (auto call = fromHandler.TryReceive()) {
-      // Not taking the next call while this one waits keeps the control handler blocked, so
-      // requests reach the body one at a time and in order.
-      offered =
-          requests.Offer(ControlRequest{call->code, call->eventType, call->eventData, current});
-      continue;
     }
     if (auto exit = done.TryReceive()) {
+      releaseHandler();
       return *exit;
     }
     watch.Wait();

@@ -5,7 +5,10 @@
 // service main function, the runner registers a control handler, starts the handler's Execute
 // on a thread of its own and relays between the two sides: control requests from the control
 // handler go to the body one at a time, each carrying the status last passed to the manager;
-// status reports from the body go to SetServiceStatus. When Execute returns, the runner makes
+// status reports from the body go to SetServiceStatus. The control handler returns to the
+// system once the relay has its request; for a stop, shutdown or interrogation only once the
+// body has taken it and its answering report has gone to the manager, so the caller of
+// ControlService gets that status back (stop pending after a stop). When Execute returns, the runner makes
 // the final stopped report that carries the body's exit code.
 //
 // The Windows functions the runner needs come through ServiceDispatcher, so the same runner

@@ -208,11 +208,63 @@ TEST(ServeUnder, RequestsCarryTheStatusLastPassedToTheManager) {
     FakeDispatcher d(options);
     Running run = start(d, body);
     ASSERT_TRUE(d.WaitForStatuses(c.before.size()));
-    ASSERT_TRUE(d.Control(kControlInterrogate));
+    // A code the body answers without a report: the handler returns once the relay has it.
+    ASSERT_TRUE(d.Control(200));
     ASSERT_TRUE(go.Send(1));
     finish(run);
-    EXPECT_EQ(got.code, kControlInterrogate);
+    EXPECT_EQ(got.code, 200u);
     EXPECT_EQ(got.current, c.want);
+  }
+}
+
+TEST(ServeUnder, HandlerReturnsOnceTheBodyHasAnswered) {
+  // Stop, shutdown and interrogate are answered with a report, which must reach the manager
+  // before the handler returns (the manager hands that status to the caller of
+  // ControlService); other codes get no report and return once the relay has them.
+  const struct {
+    uint32_t code;
+    bool answered;
+  } cases[] = {{kControlStop, true},
+               {kControlShutdown, true},
+               {kControlInterrogate, true},
+               {kControlPause, false},
+               {128, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Channel<int> gate;  // holds the answering SetServiceStatus call
+    Channel<int> go;    // holds the body after it took the request
+    const StatusReport answer{kServiceStopPending, 0, 0, 0};
+    ScriptedBody body([&](const std::vector<std::string>&, Channel<ControlRequest>& requests,
+                          Channel<StatusReport>& status) {
+      (void)status.Send(kRunning);
+      auto r = requests.Receive();
+      if (r && c.answered) {
+        (void)status.Send(answer);
+      }
+      (void)go.Receive();
+      return ExitPair{};
+    });
+    FakeDispatcher::Options options;
+    options.onStatus = [&](const ServiceStatus& s) {
+      if (s == statusFor(answer)) {
+        (void)gate.Receive();
+      }
+    };
+    FakeDispatcher d(options);
+    Running run = start(d, body);
+    ASSERT_TRUE(d.WaitForStatuses(1));
+    auto call = d.Send(c.code);
+    if (c.answered) {
+      EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+      ASSERT_TRUE(gate.Send(1));
+      ASSERT_EQ(call.wait_for(kLimit), std::future_status::ready);
+      EXPECT_EQ(d.Statuses().back(), statusFor(answer));
+    } else {
+      ASSERT_EQ(call.wait_for(kLimit), std::future_status::ready);
+    }
+    EXPECT_EQ(call.get(), 0u);
+    ASSERT_TRUE(go.Send(1));
+    finish(run);
   }
 }
 
@@ -228,11 +280,12 @@ TEST(ServeUnder, ControlsAfterTheStopDoNotHoldTheDispatcher) {
   Running run = start(d, body);
   ASSERT_TRUE(d.WaitForStatuses(1));
   // One request waits for a body that never reads; the next ones queue behind it.
-  ASSERT_TRUE(d.Control(kControlInterrogate));
+  auto first = d.Send(kControlInterrogate);
   auto late = d.Send(kControlStop);
   auto later = d.Send(kControlShutdown);
   ASSERT_TRUE(go.Send(1));
   finish(run);
+  EXPECT_EQ(first.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(late.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(later.wait_for(kLimit), std::future_status::ready);
 }
