@@ -5,7 +5,11 @@ get_filename_component(TP_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 add_library(tp_options INTERFACE)
 target_include_directories(tp_options INTERFACE ${TP_ROOT})
-target_compile_options(tp_options INTERFACE -Wall -Wextra -Werror)
+if(MSVC)
+  target_compile_options(tp_options INTERFACE /W4 /WX /permissive- /Zc:__cplusplus)
+else()
+  target_compile_options(tp_options INTERFACE -Wall -Wextra -Werror)
+endif()
 target_compile_definitions(tp_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(TP_SANITIZE)
