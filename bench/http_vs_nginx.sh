@@ -86,6 +86,17 @@ for path in /body /ok; do
   h2_run nginx "$theirs" "$path" "$body"
 done
 
+# Idle connections on a server fresh from start, so memory freed by the load above does not
+# hide what they cost.
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+"$server" "127.0.0.1:$ours" "$work/cert.pem" "$work/key.pem" >"$work/server.log" 2>&1 &
+pids+=($!)
+server_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null -k "https://127.0.0.1:$ours/ok" && break
+  sleep 0.1
+done
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 before=$(rss "$server_pid")
 python3 - "$ours" "$work/cert.pem" <<'PY' &

@@ -6,6 +6,7 @@
 // be kept alive.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -66,7 +67,9 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
   bool closing_ = false;
 };
 
-// The body of the current request, read through the parser as the handler asks for it.
+// The body of the current request, read as the handler asks for it. A body of a declared
+// length is read straight into the handler's string (what the header read left in the
+// connection's buffer first); a chunked body goes through the parser.
 class Http1Connection::Body : public BodySource {
  public:
   Body(TlsStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
@@ -75,10 +78,18 @@ class Http1Connection::Body : public BodySource {
         buffer_(buffer),
         parser_(parser),
         expects_continue_(expects_continue),
-        watchdog_(watchdog) {}
+        watchdog_(watchdog) {
+    if (auto length = parser_.content_length(); length && !parser_.chunked()) {
+      fixed_ = true;
+      remaining_ = *length;
+    }
+  }
+
+  // Whether the whole body has been read, so the next request can follow on the connection.
+  bool Complete() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
 
   net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
-    if (expects_continue_ && !parser_.is_done()) {
+    if (expects_continue_ && !Complete()) {
       // The client holds the body back until told to go on.
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -87,9 +98,45 @@ class Http1Connection::Body : public BodySource {
         co_return Error::New("http: writing 100 Continue: " + ec.message());
       }
     }
-    if (auto length = parser_.content_length(); length && out.empty()) {
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+    if (fixed_) {
+      co_return co_await ReadFixed(out, limit);
     }
+    co_return co_await ReadChunked(out, limit);
+  }
+
+ private:
+  net::awaitable<Error> ReadFixed(std::string& out, std::size_t limit) {
+    const std::size_t old = out.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, limit - std::min(limit, old)));
+    if (want == 0) {
+      co_return Error();
+    }
+    out.resize(old + want);
+    char* to = out.data() + old;
+    std::size_t got = std::min(buffer_.size(), want);
+    std::memcpy(to, buffer_.data().data(), got);
+    buffer_.consume(got);
+    while (got < want) {
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(to + got, want - got), kUseTuple);
+      got += n;
+      if (ec) {
+        out.resize(old + got);
+        remaining_ -= got;
+        if (watchdog_.fired()) {
+          co_return Error::New("i/o timeout");
+        }
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+          ec = bhttp::error::partial_message;
+        }
+        co_return Error::New(ec.message());
+      }
+    }
+    remaining_ -= want;
+    co_return Error();
+  }
+
+  net::awaitable<Error> ReadChunked(std::string& out, std::size_t limit) {
     // The parser reads through the connection's buffer and sizes each read by its free room:
     // give it room for several records at a time (the buffer shrinks again when idle).
     if (buffer_.capacity() - buffer_.size() < kChunk) {
@@ -115,16 +162,17 @@ class Http1Connection::Body : public BodySource {
     co_return Error();
   }
 
- private:
   TlsStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
   const Watchdog& watchdog_;
+  bool fixed_ = false;           // the length is declared: read without the parser
+  std::uint64_t remaining_ = 0;  // of a declared length, not yet read
 };
 
 net::awaitable<bool> Http1Connection::WaitForRequest(beast::flat_buffer& buffer) {
-  if (buffer.size() > 0 || SSL_pending(stream_->native_handle()) > 0) {
+  if (buffer.size() > 0 || stream_->HasPending()) {
     co_return true;  // the next request has already arrived
   }
   if (closing_) {
@@ -193,7 +241,7 @@ net::awaitable<void> Http1Connection::Run() {
     Response response = co_await CallHandler(*shared_, request);
 
     // A body the handler left unread stands between us and the next request.
-    bool keep_alive = msg.keep_alive() && parser.is_done() && !closing_ &&
+    bool keep_alive = msg.keep_alive() && body.Complete() && !closing_ &&
                       !shared_->shutting_down;
     if (Clock::now() >= write_deadline) {
       break;  // too late to answer: the connection is closed unanswered
@@ -212,7 +260,7 @@ net::awaitable<void> Http1Connection::Run() {
     watchdog_->At(write_deadline);
     auto [wec, wn] = co_await bhttp::async_write(*stream_, res, kUseTuple);
     if (wec || !keep_alive) {
-      body_left_unread = !wec && !parser.is_done();
+      body_left_unread = !wec && !body.Complete();
       break;
     }
   }

@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <mutex>
 #include <csignal>
 #include <optional>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -219,7 +223,26 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// Request bodies of hundreds of kilobytes come and go all the time. glibc's defaults serve
+// each from fresh pages (mmap above a moving threshold, and heaps trimmed back to the system
+// as soon as their top is free), so every body pays page faults and zeroing twice over: keep
+// bodies up to 32 MiB on the heap and freed memory in the process for the next one.
+void keepLargeAllocations() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
+#endif
+}
+
+}  // namespace
+
 std::unique_ptr<Server> Server::New(Options options, Handler handler) {
+  keepLargeAllocations();
   return std::unique_ptr<Server>(
       new Server(std::make_unique<Impl>(std::move(options), std::move(handler))));
 }

@@ -1,6 +1,10 @@
 // The server against real clients over loopback: curl (HTTP/1.1 and HTTP/2), nghttp for
 // concurrent streams, openssl s_client for TLS versions, and a raw TLS socket for what
 // well-behaved clients never send. Limits are a fraction of a second so nothing waits long.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -145,6 +149,13 @@ class RawClient {
     stream_.handshake(net::ssl::stream_base::client);
   }
   void Send(const std::string& data) { net::write(stream_, net::buffer(data)); }
+  // Ends the sending half of the TCP connection, without a TLS close_notify.
+  void HalfClose() { stream_.next_layer().shutdown(net::ip::tcp::socket::shutdown_send); }
+  // While corked, sends are held back and leave together (one TCP segment) when uncorked.
+  void Cork(bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(stream_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
   // Everything until the server closes, or until `limit` passes (then `closed` is false).
   std::string ReadAll(std::chrono::milliseconds limit, bool* closed) {
     std::string out;
@@ -271,6 +282,40 @@ TEST_F(ServerTest, MalformedRequestIsAnswered400ByTheServer) {
   bool closed = false;
   std::string got = c.ReadAll(5s, &closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, PipelinedRequestsInSeparateRecordsAreAllAnswered) {
+  // The second request may arrive in the same read as the first, as a record not yet
+  // decrypted: the connection must answer it without waiting for more bytes.
+  Start();
+  RawClient c(server_->Port());
+  c.Cork(true);
+  c.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst");
+  c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.Cork(false);
+  bool closed = false;
+  std::string got = c.ReadAll(10s, &closed);
+  std::size_t answers = 0;
+  for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = got.find("HTTP/1.1 200 OK", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << got;
+  EXPECT_NE(got.find("read 5"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, BodyShorterThanItsLengthIsAnErrorForTheHandler) {
+  Start();
+  RawClient c(server_->Port());
+  c.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+  c.HalfClose();
+  bool closed = false;
+  std::string got = c.ReadAll(10s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_NE(got.find("error reading body"), std::string::npos) << got;
   EXPECT_TRUE(closed);
 }
 

@@ -15,6 +15,9 @@ namespace tp::http {
 
 namespace {
 
+// What one read() of a TLS connection may take in: four full records.
+constexpr std::size_t kReadAheadBytes = 4 * (16 * 1024 + 256);
+
 namespace ssl = boost::asio::ssl;
 
 struct BioFree {
@@ -91,6 +94,11 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   // buffer that moved (Beast rebuilds its buffer sequences between calls).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead: one read() takes in whatever has arrived, several records at a time, instead
+  // of two calls per record (its header, then the rest). With the buffers released when
+  // drained, an idle connection still holds none.
+  SSL_CTX_set_read_ahead(native, 1);
+  SSL_CTX_set_default_read_buffer_len(native, kReadAheadBytes);
   SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
 
   ERR_clear_error();

@@ -73,8 +73,8 @@ class TlsSocket {
   Step ReadNow(void* data, std::size_t size, std::size_t& done, error_code& ec) {
     return TryIo(true, data, size, done, ec);
   }
-  // Decrypted bytes that a read can take without waiting.
-  bool HasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+  // Bytes that a read can take without waiting: decrypted, or records read ahead.
+  bool HasPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
   // Closes the socket: pending operations end with an error.
   void Close();
 
