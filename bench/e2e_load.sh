@@ -7,6 +7,7 @@
 # Usage: bench/e2e_load.sh [seconds per run, default 10]
 #   TP_WITH_LOKI=1  also forward every batch to Loki (the same nginx sink answers the push 204)
 #   TP_ONLY=tallyport  skip the nginx ceiling runs
+#   TP_BATCH_SIZES, TP_CONNS, TP_PROTOS  narrow the runs (defaults "200 10", "16 64", "h1 h2")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -116,9 +117,9 @@ run() {  # target port proto batch conns
   printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %s\n' "$target" "$proto" "$n" "$c" "$rps" "$events" "$mb" "$p50" "$p99" "$check"
 }
 
-for n in 200 10; do
-  for c in 16 64; do
-    for proto in h1 h2; do
+for n in ${TP_BATCH_SIZES:-200 10}; do
+  for c in ${TP_CONNS:-16 64}; do
+    for proto in ${TP_PROTOS:-h1 h2}; do
       run tallyport "$tp_port" "$proto" "$n" "$c"
       [ "${TP_ONLY:-}" = tallyport ] || run nginx "$ceiling_port" "$proto" "$n" "$c"
     done

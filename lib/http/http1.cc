@@ -56,7 +56,12 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
  private:
   class Body;
 
+  // What follows an exchange: the next request, closing, or closing once the rest of a body
+  // the handler left unread has had a moment to arrive.
+  enum class Next { kAgain, kClose, kCloseAfterBody };
+
   net::awaitable<bool> WaitForRequest(beast::flat_buffer& buffer);
+  net::awaitable<Next> ServeOne(beast::flat_buffer& buffer);
   net::awaitable<void> WriteError(int status, std::string_view text);
 
   std::shared_ptr<Shared> shared_;
@@ -197,73 +202,89 @@ net::awaitable<void> Http1Connection::WriteError(int status, std::string_view te
   co_await bhttp::async_write(*stream_, res, kUseTuple);
 }
 
-net::awaitable<void> Http1Connection::Run() {
+// Reads one request, has it handled and writes the answer. Its own coroutine, so the frame
+// with the parser and the request lives only while a request is in progress: an idle
+// connection holds just Run's.
+net::awaitable<Http1Connection::Next> Http1Connection::ServeOne(beast::flat_buffer& buffer) {
   const Options& opts = shared_->options;
-  beast::flat_buffer buffer;
-  bool body_left_unread = false;
-  for (;;) {
-    if (!co_await WaitForRequest(buffer)) {
-      break;
-    }
-    watchdog_->After(opts.read_timeout);
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer, parser, kUseTuple);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await WriteError(431, "Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteError(400, "Bad Request");
-      }
-      break;
-    }
-    const Clock::time_point write_deadline = Clock::now() + opts.write_timeout;
-
-    auto& msg = parser.get();
-    std::string path;
-    std::string query;
-    if (!SplitTarget(msg.target(), &path, &query)) {
+  watchdog_->After(opts.read_timeout);
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer, parser, kUseTuple);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await WriteError(431, "Request Header Fields Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       co_await WriteError(400, "Bad Request");
+    }
+    co_return Next::kClose;
+  }
+  const Clock::time_point write_deadline = Clock::now() + opts.write_timeout;
+
+  auto& msg = parser.get();
+  std::string path;
+  std::string query;
+  if (!SplitTarget(msg.target(), &path, &query)) {
+    co_await WriteError(400, "Bad Request");
+    co_return Next::kClose;
+  }
+  Headers headers;
+  for (const auto& field : msg) {
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  bool expects_continue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect],
+                                                                 "100-continue");
+  Body body(*stream_, buffer, parser, expects_continue, *watchdog_);
+  Request request(std::string(msg.method_string()), std::move(path), std::move(query),
+                  std::move(headers), remote_, &body);
+  Response response = co_await CallHandler(*shared_, request);
+
+  // A body the handler left unread stands between us and the next request.
+  bool keep_alive = msg.keep_alive() && body.Complete() && !closing_ && !shared_->shutting_down;
+  if (Clock::now() >= write_deadline) {
+    co_return Next::kClose;  // too late to answer: the connection is closed unanswered
+  }
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status),
+                                          msg.version()};
+  for (auto& [name, value] : response.headers) {
+    res.insert(name, value);
+  }
+  res.set(bhttp::field::date, HttpDate());
+  res.body() = std::move(response.body);
+  if (!BodylessStatus(response.status)) {
+    res.content_length(res.body().size());
+  }
+  res.keep_alive(keep_alive);
+  watchdog_->At(write_deadline);
+  auto [wec, wn] = co_await bhttp::async_write(*stream_, res, kUseTuple);
+  if (wec) {
+    co_return Next::kClose;
+  }
+  if (!keep_alive) {
+    co_return body.Complete() ? Next::kClose : Next::kCloseAfterBody;
+  }
+  co_return Next::kAgain;
+}
+
+net::awaitable<void> Http1Connection::Run() {
+  beast::flat_buffer buffer;
+  Next next = Next::kClose;
+  for (;;) {
+    // No co_await inside a condition: GCC 12 miscompiles some of those.
+    const bool arrived = co_await WaitForRequest(buffer);
+    if (!arrived) {
+      next = Next::kClose;
       break;
     }
-    Headers headers;
-    for (const auto& field : msg) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    bool expects_continue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect],
-                                                                   "100-continue");
-    Body body(*stream_, buffer, parser, expects_continue, *watchdog_);
-    Request request(std::string(msg.method_string()), std::move(path), std::move(query),
-                    std::move(headers), remote_, &body);
-    Response response = co_await CallHandler(*shared_, request);
-
-    // A body the handler left unread stands between us and the next request.
-    bool keep_alive = msg.keep_alive() && body.Complete() && !closing_ &&
-                      !shared_->shutting_down;
-    if (Clock::now() >= write_deadline) {
-      break;  // too late to answer: the connection is closed unanswered
-    }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status),
-                                            msg.version()};
-    for (auto& [name, value] : response.headers) {
-      res.insert(name, value);
-    }
-    res.set(bhttp::field::date, HttpDate());
-    res.body() = std::move(response.body);
-    if (!BodylessStatus(response.status)) {
-      res.content_length(res.body().size());
-    }
-    res.keep_alive(keep_alive);
-    watchdog_->At(write_deadline);
-    auto [wec, wn] = co_await bhttp::async_write(*stream_, res, kUseTuple);
-    if (wec || !keep_alive) {
-      body_left_unread = !wec && !body.Complete();
+    next = co_await ServeOne(buffer);
+    if (next != Next::kAgain) {
       break;
     }
   }
+  const bool body_left_unread = next == Next::kCloseAfterBody;
   if (body_left_unread) {
     // The client may still be sending the body we did not read. Closing at once would
     // reset the connection and could destroy the answer before the client reads it, so

@@ -102,7 +102,11 @@ CurlReply CurlRequest(const std::string& scratch, const CurlCall& call) {
     std::ofstream(req_file, std::ios::binary | std::ios::trunc) << *call.body;
     cmd += " --data-binary @" + ShellQuote(req_file);
   }
-  cmd += " " + ShellQuote(call.url) + " 2>" + ShellQuote(err_file);
+  // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::string` (-Wrestrict).
+  cmd += ' ';
+  cmd += ShellQuote(call.url);
+  cmd += " 2>";
+  cmd += ShellQuote(err_file);
   CommandResult result = RunCommand(cmd);
 
   CurlReply reply;
