@@ -32,7 +32,16 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
   // Starts watching; the deadline is "never" until set.
   void Start();
-  void At(Clock::time_point deadline) { timer_.expires_at(deadline); }
+  // Moving the deadline later touches no timer (the armed wait, when it ends, finds the new
+  // deadline and waits on); only an earlier deadline re-arms it. A request moves it three
+  // times and nearly always later.
+  void At(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < armed_) {
+      armed_ = deadline;
+      timer_.expires_at(deadline);
+    }
+  }
   void After(Clock::duration d) { At(Clock::now() + d); }
   void Never() { At(Clock::time_point::max()); }
   void Stop() {
@@ -47,6 +56,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
   std::shared_ptr<TlsStream> stream_;
   net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry
   bool stopped_ = false;
   bool fired_ = false;
 };

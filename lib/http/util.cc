@@ -14,7 +14,7 @@
 namespace tp::http::detail {
 
 void Watchdog::Start() {
-  Never();
+  timer_.expires_at(armed_);
   net::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->Loop(); },
                 net::detached);
 }
@@ -25,12 +25,18 @@ net::awaitable<void> Watchdog::Loop() {
     if (stopped_) {
       break;
     }
-    // A changed deadline cancels the wait; only a deadline that has passed closes.
-    if (timer_.expiry() <= Clock::now()) {
+    const Clock::time_point now = Clock::now();
+    if (deadline_ <= now) {
       fired_ = true;
       stream_->Close();
       break;
     }
+    if (armed_ <= now) {
+      // Expired, but the deadline has moved on since it was armed: wait for that one.
+      armed_ = deadline_;
+      timer_.expires_at(armed_);
+    }
+    // Otherwise an earlier deadline cancelled the wait and is armed already.
   }
 }
 
