@@ -139,6 +139,15 @@ Value rebuild(Document& dst, const Value& v) {
   }
 }
 
+// Writer output (a Loki line) quoted by the fast path and by full escaping: the same bytes.
+bool quotedBothWays(std::string_view encoded) {
+  std::string fast = "x";
+  std::string full = "x";
+  tp::json::AppendEncodedAsString(fast, encoded);
+  tp::json::AppendString(full, encoded);
+  return fast == full;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -160,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Document fresh;
     tp::Result<std::string> escaped_afresh = tp::json::Encode(rebuild(fresh, doc->root()));
     check(escaped_afresh.ok() && *escaped_afresh == *once, "shortcuts write what escaping does");
+    check(quotedBothWays(*once), "writer output quoted fast as escaping does");
   }
 
   // Any bytes as a string: written, read back, written again to the same text.
@@ -170,5 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string requoted;
   tp::json::AppendString(requoted, str->root().AsString());
   check(requoted == quoted, "quoted text is stable");
+  check(quotedBothWays(quoted), "writer output quoted fast as escaping does");
   return 0;
 }

@@ -245,6 +245,12 @@ class Chunk {
     return mask(_mm_or_si128(angle, amp));
   }
   unsigned WriterStops() const { return ReaderStops() | Html(); }
+  // '"' and '\' only.
+  unsigned QuoteOrBackslash() const {
+    __m128i quote = _mm_cmpeq_epi8(x_, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(x_, _mm_set1_epi8('\\'));
+    return mask(_mm_or_si128(quote, backslash));
+  }
 
  private:
   explicit Chunk(__m128i x) : x_(x) {}
@@ -268,6 +274,9 @@ class Chunk {
   unsigned ReaderStops() const { return bits(readerStops(w_[0])) | bits(readerStops(w_[1])) << 8; }
   unsigned Html() const { return bits(html(w_[0])) | bits(html(w_[1])) << 8; }
   unsigned WriterStops() const { return ReaderStops() | Html(); }
+  unsigned QuoteOrBackslash() const {
+    return bits(quoteOrBackslash(w_[0])) | bits(quoteOrBackslash(w_[1])) << 8;
+  }
 
  private:
   static constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -279,6 +288,9 @@ class Chunk {
   static uint64_t readerStops(uint64_t x) {
     uint64_t low = (x - kOnes * 0x20) | x;  // below 0x20, or from 0x80 up
     return (low | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'))) & kHigh;
+  }
+  static uint64_t quoteOrBackslash(uint64_t x) {
+    return (zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'))) & kHigh;
   }
   static uint64_t html(uint64_t x) {
     return (zeroBytes((x | (kOnes * 0x02)) ^ (kOnes * '>')) | zeroBytes(x ^ (kOnes * '&'))) & kHigh;

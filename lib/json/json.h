@@ -184,6 +184,11 @@ class Document {
 
 // Appends `s` as a quoted JSON string, escaped as the module header describes.
 void AppendString(std::string& out, std::string_view s);
+// Appends `encoded`, text that this module's writer produced (a whole value, or several),
+// as a JSON string: the same bytes as AppendString(out, encoded), faster, as only quotes and
+// backslashes are looked at. The writer's output holds nothing else that needs escaping:
+// valid UTF-8, no control characters, and '<', '>', '&', U+2028 and U+2029 escaped.
+void AppendEncodedAsString(std::string& out, std::string_view encoded);
 // Appends `v` in the shortest form that reads back to the same double. NaN and infinities
 // are errors ("json: unsupported value: NaN") and leave `out` unchanged.
 Error AppendNumber(std::string& out, double v);
@@ -208,6 +213,8 @@ class Writer {
   // The key of the next member; a value must follow.
   void Key(std::string_view key);
   void String(std::string_view s);
+  // String for text this writer produced (see AppendEncodedAsString).
+  void EncodedAsString(std::string_view encoded);
   // A NaN or infinite number writes nothing and returns the error.
   Error Number(double v);
   void Bool(bool b);

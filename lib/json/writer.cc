@@ -458,6 +458,40 @@ void AppendString(std::string& out, std::string_view s) {
   o.Put('"');
 }
 
+void AppendEncodedAsString(std::string& out, std::string_view encoded) {
+  Sink o(out);
+  const char* p = encoded.data();
+  const char* end = p + encoded.size();
+  // Room for the quotes, the plain bytes and one whole chunk; every escape makes its own.
+  o.Ensure(encoded.size() + 18);
+  o.Put('"');
+  while (p < end) {
+    size_t left = static_cast<size_t>(end - p);
+    Chunk c = left >= 16 ? Chunk::Load(p) : loadTail(p, left);
+    c.Store(o.pos());
+    unsigned stops = c.QuoteOrBackslash();
+    if (left < 16) {
+      stops |= 1u << left;
+    }
+    if (stops == 0) {
+      p += 16;
+      o.Advance(16);
+      continue;
+    }
+    unsigned i = FirstBit(stops);
+    p += i;
+    o.Advance(i);
+    if (p == end) {
+      break;
+    }
+    o.Ensure(static_cast<size_t>(end - p) + 18);
+    o.Put('\\');
+    o.Put(*p++);
+  }
+  o.Ensure(1);
+  o.Put('"');
+}
+
 Error AppendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     return unsupported(v);
@@ -523,6 +557,12 @@ void Writer::Key(std::string_view key) {
 void Writer::String(std::string_view s) {
   separate();
   AppendString(out_, s);
+  need_comma_ = true;
+}
+
+void Writer::EncodedAsString(std::string_view encoded) {
+  separate();
+  AppendEncodedAsString(out_, encoded);
   need_comma_ = true;
 }
 

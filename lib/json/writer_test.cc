@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "lib/json/json.h"
 
@@ -76,6 +77,34 @@ TEST(Writer, FindsSpecialBytesAtEveryPosition) {
         EXPECT_EQ(asJson(head + s.input + tail), "\"" + head + s.want + tail + "\"");
       }
     }
+  }
+}
+
+// Quoting writer output fast (only quotes and backslashes looked at) must give exactly what
+// full escaping gives: over the escaping table's outputs, a whole document, and a quote or a
+// backslash at every position of texts of several lengths.
+TEST(Writer, EncodedTextQuotesAsEscapingDoes) {
+  std::vector<std::string> encoded = {
+      "", R"({"a":"x\"y\\z","b":[1,2.5,null,true],"c":"\u003c\u0026\u003e"})",
+      "\"Gr\xC3\xB6\xC3\x9F" "e \xF0\x9F\x94\x90\\u2028\""};
+  for (const char* text : {"abc", "a\"b\\c", "<a href=\"x\">&amp;</a>", "Gr\xC3\xB6\xC3\x9F" "e",
+                           "a\xE2\x80\xA8" "b", "a\xFFz", "\b\t\n\x01"}) {
+    encoded.push_back(asJson(text));
+  }
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char special : {'"', '\\'}) {
+        std::string text(len, 'a');
+        text[at] = special;
+        encoded.push_back(asJson(text));
+      }
+    }
+  }
+  for (const std::string& e : encoded) {
+    SCOPED_TRACE(e);
+    std::string fast = "[";
+    AppendEncodedAsString(fast, e);
+    EXPECT_EQ(fast, "[" + asJson(e));
   }
 }
 

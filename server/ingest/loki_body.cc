@@ -132,7 +132,7 @@ std::string lokiPushBody(std::span<const json::Value> events,
       for (const Entry& e : s.entries) {
         w.BeginArray();
         w.String(e.text());
-        w.String(e.line);
+        w.EncodedAsString(e.line);
         w.EndArray();
       }
       w.EndArray();
