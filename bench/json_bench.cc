@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "tests/support/event_gen.h"
@@ -77,3 +78,37 @@ BENCHMARK(BM_Encode);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// Quoting the encoded events as Loki line strings: full escaping against the fast path for
+// writer output. Bytes per second count the encoded events.
+template <bool kFast>
+void BM_QuoteLines(benchmark::State& state) {
+  auto doc = tp::json::Document::Parse(batch());
+  if (!doc.ok()) {
+    state.SkipWithError(doc.error().message().c_str());
+    return;
+  }
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+  for (const tp::json::Value& event : doc->root().AsArray()) {
+    lines.emplace_back();
+    (void)tp::json::Append(lines.back(), event);
+    bytes += lines.back().size();
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& line : lines) {
+      if constexpr (kFast) {
+        tp::json::AppendEncodedAsString(out, line);
+      } else {
+        tp::json::AppendString(out, line);
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_QuoteLines<false>)->Name("BM_QuoteLines/escape");
+BENCHMARK(BM_QuoteLines<true>)->Name("BM_QuoteLines/encoded");

@@ -462,31 +462,43 @@ void AppendEncodedAsString(std::string& out, std::string_view encoded) {
   Sink o(out);
   const char* p = encoded.data();
   const char* end = p + encoded.size();
-  // Room for the quotes, the plain bytes and one whole chunk; every escape makes its own.
-  o.Ensure(encoded.size() + 18);
+  o.Ensure(encoded.size() + 2);
   o.Put('"');
+  char chunk[32] = {};  // one chunk and the padding its last piece is copied with
   while (p < end) {
-    size_t left = static_cast<size_t>(end - p);
-    Chunk c = left >= 16 ? Chunk::Load(p) : loadTail(p, left);
-    c.Store(o.pos());
-    unsigned stops = c.QuoteOrBackslash();
-    if (left < 16) {
-      stops |= 1u << left;
-    }
+    const size_t n = std::min<size_t>(16, static_cast<size_t>(end - p));
+    Chunk c = n == 16 ? Chunk::Load(p) : loadTail(p, n);
+    unsigned stops = c.QuoteOrBackslash() & ((1u << n) - 1);
+    // Room for the chunk with every byte escaped: growing here, not per escape.
+    o.Ensure(2 * 16 + static_cast<size_t>(end - p));
+    char* d = o.pos();
     if (stops == 0) {
-      p += 16;
-      o.Advance(16);
+      c.Store(d);
+      o.Advance(n);
+      p += n;
       continue;
     }
-    unsigned i = FirstBit(stops);
-    p += i;
-    o.Advance(i);
-    if (p == end) {
-      break;
+    // Quotes and backslashes in this chunk are typically one or two (keys and strings). Each
+    // piece between them is copied as a whole 16-byte store from a padded copy of the chunk;
+    // the bytes past the piece are overwritten by what follows.
+    c.Store(chunk);
+    unsigned from = 0;
+    for (; stops != 0; stops &= stops - 1) {
+      const unsigned i = FirstBit(stops);
+      if (chunk[i] != '"' && chunk[i] != '\\') {
+        continue;  // the portable scan may flag bytes above a true one falsely
+      }
+      std::memcpy(d, chunk + from, 16);
+      d += i - from;
+      d[0] = '\\';
+      d[1] = chunk[i];
+      d += 2;
+      from = i + 1;
     }
-    o.Ensure(static_cast<size_t>(end - p) + 18);
-    o.Put('\\');
-    o.Put(*p++);
+    std::memcpy(d, chunk + from, 16);
+    d += n - from;
+    o.Advance(static_cast<size_t>(d - o.pos()));
+    p += n;
   }
   o.Ensure(1);
   o.Put('"');
