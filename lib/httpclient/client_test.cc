@@ -397,16 +397,24 @@ TEST_F(ClientTest, LargeBodiesTravelWholeBothWays) {
   });
   auto client = NewClient();
   ASSERT_NE(client, nullptr);
-  auto result = Fetch(*client, Post("/big", body));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  auto requests = server_->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].body == body);
-  // Large bodies are where curl would otherwise ask "Expect: 100-continue" and wait for it.
-  EXPECT_EQ(headerNames(requests[0]), (std::set<std::string>{"host", "content-type",
-                                                             "content-length"}));
-  EXPECT_EQ(result->body.size(), body.size());
-  EXPECT_TRUE(result->body == body);
+  // Owned by the request, and shared with the caller.
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared body" : "own body");
+    Request req = Post("/big", shared ? std::string() : body);
+    if (shared) {
+      req.shared_body = std::make_shared<const std::string>(body);
+    }
+    auto result = Fetch(*client, std::move(req));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    auto requests = server_->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().body == body);
+    // Large bodies are where curl would otherwise ask "Expect: 100-continue" and wait for it.
+    EXPECT_EQ(headerNames(requests.back()), (std::set<std::string>{"host", "content-type",
+                                                                   "content-length"}));
+    EXPECT_EQ(result->body.size(), body.size());
+    EXPECT_TRUE(result->body == body);
+  }
 }
 
 TEST_F(ClientTest, UntrustedServerCertificateIsRejected) {

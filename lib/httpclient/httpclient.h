@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct Request {
   // False: the answer's body is read and dropped as it arrives (the connection stays
   // reusable) and Response::body stays empty.
   bool read_body = true;
+  // When set, sent instead of `body`: a large body the caller keeps for another use, shared
+  // rather than copied (the client holds it until the exchange has ended).
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  // What is sent.
+  std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 struct Response {

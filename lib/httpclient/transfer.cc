@@ -62,7 +62,7 @@ bool hasHeader(const Request& request, std::string_view name) {
 }
 
 bool sendsBody(const Request& request) {
-  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+  return !request.Body().empty() || request.method == "POST" || request.method == "PUT" ||
          request.method == "PATCH";
 }
 
@@ -111,7 +111,7 @@ Error checkRequest(const Request& request) {
   if (!isToken(request.method)) {
     return invalid("invalid method \"" + request.method + "\"");
   }
-  if (request.method == "HEAD" && !request.body.empty()) {
+  if (request.method == "HEAD" && !request.Body().empty()) {
     return invalid("a HEAD request carries no body");
   }
   for (const auto& [name, value] : request.headers) {
@@ -214,7 +214,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
     // resend fails instead (CURLE_SEND_FAIL_REWIND).
     set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
     set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(req.body.size())));
+                         static_cast<curl_off_t>(req.Body().size())));
     set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead));
     set(curl_easy_setopt(easy, CURLOPT_READDATA, t.get()));
     set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek));
@@ -233,7 +233,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
 
 size_t Transfer::onRead(char* buffer, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  const std::string& body = t->request_.body;
+  const std::string_view body = t->request_.Body();
   size_t n = std::min(size * count, body.size() - t->sent_);
   std::memcpy(buffer, body.data() + t->sent_, n);
   t->sent_ += n;

@@ -45,7 +45,7 @@ std::string indexNameFor(std::string_view prefix, const json::Value& event, Cloc
 EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
                          Clock::time_point now) {
   EncodedBatch batch;
-  std::string& body = batch.body;
+  std::string body;
   body.reserve(events.size() * 1024);
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   spans.reserve(events.size());
@@ -74,10 +74,12 @@ EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> e
     spans.emplace_back(start, body.size() - start);
     body.push_back('\n');
   }
+  auto shared = std::make_shared<const std::string>(std::move(body));
   batch.lines.reserve(spans.size());
   for (auto [start, len] : spans) {
-    batch.lines.emplace_back(body.data() + start, len);
+    batch.lines.emplace_back(shared->data() + start, len);
   }
+  batch.body = std::move(shared);
   return batch;
 }
 

@@ -29,7 +29,7 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBa
   req.method = "POST";
   req.url = baseURL_ + "/_bulk";
   req.headers = {{"Content-Type", "application/x-ndjson"}};
-  req.body = batch.body;
+  req.shared_body = batch.body;
   auto res = co_await http_->Do(std::move(req));
   if (!res.ok()) {
     if (res.error().Is(httpclient::kInvalidRequest)) {

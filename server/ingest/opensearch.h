@@ -30,8 +30,9 @@ using Clock = std::chrono::system_clock;
 // left out with its action) and, per event, its JSON text inside that body (empty when it
 // was left out).
 struct EncodedBatch {
-  std::string body;
-  std::vector<std::string_view> lines;  // views into `body`; moving the batch keeps them valid
+  // Shared with the bulk request, which sends it without a copy.
+  std::shared_ptr<const std::string> body;
+  std::vector<std::string_view> lines;  // views into `*body`
 };
 class OpenSearchClient {
  public:

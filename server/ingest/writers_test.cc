@@ -46,7 +46,7 @@ TEST(EncodeBatch, ExactBytesAndLines) {
       R"([{"b":1,"@timestamp":"2024-03-01T12:00:00Z","a":"<x>\u2028"},
           {"@timestamp":"2024-03-02T00:00:00Z","n":1e21,"m":1.5e-7,"k":[true,null]}])");
   EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), kNow);
-  EXPECT_EQ(batch.body,
+  EXPECT_EQ(*batch.body,
             "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n"
             "{\"@timestamp\":\"2024-03-01T12:00:00Z\",\"a\":\"\\u003cx\\u003e\\u2028\",\"b\":1}\n"
             "{\"index\":{\"_index\":\"events-2024.03.02\"}}\n"
@@ -62,7 +62,7 @@ TEST(EncodeBatch, UnencodableEventIsLeftOutWithItsAction) {
   std::span<json::Value> events = doc.MutableArray(doc.root());
   doc.Set(events[0], "bad", json::Value::Number(std::numeric_limits<double>::quiet_NaN()));
   EncodedBatch batch = encodeBatch("events", events, kNow);
-  EXPECT_EQ(batch.body, "{\"index\":{\"_index\":\"events-2024.05.06\"}}\n{\"b\":2}\n");
+  EXPECT_EQ(*batch.body, "{\"index\":{\"_index\":\"events-2024.05.06\"}}\n{\"b\":2}\n");
   ASSERT_EQ(batch.lines.size(), 2u);
   EXPECT_TRUE(batch.lines[0].empty());
   EXPECT_EQ(batch.lines[1], "{\"b\":2}");
