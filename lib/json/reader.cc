@@ -199,9 +199,10 @@ Error Parser::Run(std::string_view text, Value& root) {
   std::memset(copy + text.size(), 0, kPadding);
   p_ = copy;
   end_ = copy + text.size();
-  // Values, members and unescaped strings of event batches take about 1.3 times the room of
-  // the text; one block of that size usually holds them all.
-  arena_.SetNextBlockSize(std::max<size_t>(4096, text.size() + text.size() / 2));
+  // Values, members and unescaped strings of event batches take up to about twice the room
+  // of the text (Windows events with nested data the most); one block of that size holds
+  // them all, where a block too small would be followed by one twice its size.
+  arena_.SetNextBlockSize(std::max<size_t>(4096, 2 * text.size()));
 
   for (;;) {
     // A value starts here.
