@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Two lines per written event, each ended by a line feed.
   std::size_t feeds = 0;
-  for (char c : batch.body) {
+  for (char c : *batch.body) {
     feeds += c == '\n';
   }
   check(feeds == 2 * written);
