@@ -31,6 +31,7 @@ namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kRecord = 16 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -117,16 +118,21 @@ class Http1Connection::Body : public BodySource {
     if (want == 0) {
       co_return Error();
     }
-    out.resize(old + want);
-    char* to = out.data() + old;
+    // Room for the declared length, but the string grows only as the bytes arrive: a client
+    // that declares much and sends little costs no more than what it sent.
+    out.reserve(old + want);
     std::size_t got = std::min(buffer_.size(), want);
-    std::memcpy(to, buffer_.data().data(), got);
+    out.append(static_cast<const char*>(buffer_.data().data()), got);
     buffer_.consume(got);
     while (got < want) {
-      auto [ec, n] = co_await stream_.async_read_some(net::buffer(to + got, want - got), kUseTuple);
+      // One TLS record at most comes back from a read: read a record's worth at a time.
+      const std::size_t step = std::min(want - got, kRecord);
+      const std::size_t at = out.size();
+      out.resize(at + step);
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(out.data() + at, step), kUseTuple);
+      out.resize(at + n);
       got += n;
       if (ec) {
-        out.resize(old + got);
         remaining_ -= got;
         if (watchdog_.fired()) {
           co_return Error::New("i/o timeout");
