@@ -41,6 +41,24 @@ Result<ScHandle> connect(ServiceManager& scm) {
 
 std::string serviceName() { return kServiceName; }
 
+// Connects, opens the service and runs `use` with its handle; then closes the service's
+// handle and the manager's, in that order. A failure to open the service is wrapped in
+// `notFound`.
+template <typename Use>
+Error withService(ServiceManager& scm, const std::string& notFound, Use&& use) {
+  auto managerHandle = connect(scm);
+  if (!managerHandle.ok()) {
+    return managerHandle.error();
+  }
+  ScopedHandle manager(scm, *managerHandle);
+  auto serviceHandle = scm.OpenServiceW(manager.get(), serviceName(), kServiceAllAccess);
+  if (!serviceHandle.ok()) {
+    return Error::Wrap(notFound, serviceHandle.error());
+  }
+  ScopedHandle service(scm, *serviceHandle);
+  return use(service.get());
+}
+
 }  // namespace
 
 std::string quoteArg(std::string_view arg) {
@@ -136,63 +154,39 @@ Error installService(ServiceManager& scm, const std::string& configPath, std::os
 }
 
 Error removeService(ServiceManager& scm, std::ostream& out) {
-  auto managerHandle = connect(scm);
-  if (!managerHandle.ok()) {
-    return managerHandle.error();
-  }
-  ScopedHandle manager(scm, *managerHandle);
-  auto serviceHandle = scm.OpenServiceW(manager.get(), serviceName(), kServiceAllAccess);
-  if (!serviceHandle.ok()) {
-    return Error::Wrap("service " + serviceName() + " not found", serviceHandle.error());
-  }
-  ScopedHandle service(scm, *serviceHandle);
-  // A stopped service refuses the stop; either way it is marked for deletion, which the
-  // manager carries out once it has stopped.
-  (void)scm.ControlService(service.get(), kControlStop);
-  if (Error err = scm.DeleteService(service.get()); !err.ok()) {
-    return err;
-  }
-  out << "Removed service " << serviceName() << "\n";
-  return Error();
+  return withService(scm, "service " + serviceName() + " not found", [&](ScHandle service) {
+    // A stopped service refuses the stop; either way it is marked for deletion, which the
+    // manager carries out once it has stopped.
+    (void)scm.ControlService(service, kControlStop);
+    if (Error err = scm.DeleteService(service); !err.ok()) {
+      return err;
+    }
+    out << "Removed service " << serviceName() << "\n";
+    return Error();
+  });
 }
 
 Error startService(ServiceManager& scm, std::ostream& out) {
-  auto managerHandle = connect(scm);
-  if (!managerHandle.ok()) {
-    return managerHandle.error();
-  }
-  ScopedHandle manager(scm, *managerHandle);
-  auto serviceHandle = scm.OpenServiceW(manager.get(), serviceName(), kServiceAllAccess);
-  if (!serviceHandle.ok()) {
-    return Error::Wrap("service " + serviceName() +
-                           " not found -- run 'tallyport.exe install' first",
-                       serviceHandle.error());
-  }
-  ScopedHandle service(scm, *serviceHandle);
-  if (Error err = scm.StartServiceW(service.get()); !err.ok()) {
-    return err;
-  }
-  out << "Started " << serviceName() << "\n";
-  return Error();
+  const std::string notFound =
+      "service " + serviceName() + " not found -- run 'tallyport.exe install' first";
+  return withService(scm, notFound, [&](ScHandle service) {
+    if (Error err = scm.StartServiceW(service); !err.ok()) {
+      return err;
+    }
+    out << "Started " << serviceName() << "\n";
+    return Error();
+  });
 }
 
 Error stopService(ServiceManager& scm, std::ostream& out) {
-  auto managerHandle = connect(scm);
-  if (!managerHandle.ok()) {
-    return managerHandle.error();
-  }
-  ScopedHandle manager(scm, *managerHandle);
-  auto serviceHandle = scm.OpenServiceW(manager.get(), serviceName(), kServiceAllAccess);
-  if (!serviceHandle.ok()) {
-    return Error::Wrap("service " + serviceName() + " not found", serviceHandle.error());
-  }
-  ScopedHandle service(scm, *serviceHandle);
-  auto status = scm.ControlService(service.get(), kControlStop);
-  if (!status.ok()) {
-    return status.error();
-  }
-  out << "Stop requested, state=" << status->currentState << "\n";
-  return Error();
+  return withService(scm, "service " + serviceName() + " not found", [&](ScHandle service) {
+    auto status = scm.ControlService(service, kControlStop);
+    if (!status.ok()) {
+      return status.error();
+    }
+    out << "Stop requested, state=" << status->currentState << "\n";
+    return Error();
+  });
 }
 
 ControlOutcome runControl(ServiceManager& scm, const std::string& word,
