@@ -7,7 +7,6 @@
 // the connection's idle limit.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 
@@ -37,13 +36,10 @@ class Stream : public BodySource {
   Stream(int32_t id, const net::any_io_executor& ex) : id(id), wake(ex) {}
 
   net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
-    if (out.empty()) {
-      ReserveDeclared(out, limit);
-    }
     for (;;) {
       if (out.empty() && pending_off == 0 && pending.size() <= limit &&
           out.capacity() < pending.size()) {
-        out.swap(pending);  // no room set aside: take all that came so far without a copy
+        out.swap(pending);  // take all that came so far without a copy
       }
       std::size_t take = std::min(pending.size() - pending_off, limit - out.size());
       out.append(pending, pending_off, take);
@@ -67,20 +63,6 @@ class Stream : public BodySource {
   }
 
   void Wake() { wake.cancel(); }
-
-  // Room in `out` for the body the client declared, up to `limit`, so it is not regrown.
-  void ReserveDeclared(std::string& out, std::size_t limit) const {
-    for (const auto& [name, value] : headers) {
-      if (name == "content-length") {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc() && end == value.data() + value.size()) {
-          out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, limit)));
-        }
-        return;
-      }
-    }
-  }
 
   const int32_t id;
   std::string method;

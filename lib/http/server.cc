@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <mutex>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <thread>
 #if defined(__GLIBC__)

@@ -43,7 +43,6 @@ ExitPair relay(ServiceDispatcher& dispatcher, ServiceDispatcher::StatusHandle ha
   // The control handler's call in progress, for the codes of awaitsReport: held until the body
   // has taken its request and its next report has gone to the manager.
   bool holding = false;
-  bool holdForReport = false;
   auto releaseHandler = [&] {
     if (holding) {
       fromHandler.Release();
@@ -73,14 +72,10 @@ ExitPair relay(ServiceDispatcher& dispatcher, ServiceDispatcher::StatusHandle ha
         // Not taking the next call while this one waits for the body keeps the control
         // handler blocked, so requests reach the body one at a time and in order.
         holding = true;
-        holdForReport = awaitsReport(call->code);
-        if (!holdForReport) {
-          releaseHandler();
-        }
         offered =
             requests.Offer(ControlRequest{call->code, call->eventType, call->eventData, current});
-        if (offered == 0) {
-          releaseHandler();  // closed: nobody will take it
+        if (!awaitsReport(call->code) || offered == 0) {
+          releaseHandler();  // nothing to wait for, or closed: nobody will take it
         }
         continue;
       }
