@@ -30,6 +30,11 @@ using Completion = asio::any_completion_handler<void(Result<Response>)>;
 
 namespace {
 
+// Connections kept open for reuse once their requests have ended. curl's own default follows
+// the number of requests in flight, so a lull between waves of requests would close most of
+// them and the next wave would open them again.
+constexpr long kMaxIdleConnections = 256;
+
 // A request between Do() and its completion.
 struct Pending {
   std::unique_ptr<Transfer> transfer;
@@ -90,6 +95,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     if (rc == CURLM_OK) {
       rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+    if (rc == CURLM_OK) {
+      rc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
     if (rc != CURLM_OK) {
       return Error::New(std::string("creating the HTTP client: ") + curl_multi_strerror(rc));

@@ -233,6 +233,35 @@ TEST_F(ClientTest, ConnectionIsReusedWhetherOrNotTheBodyIsRead) {
   }
 }
 
+// A writer's load comes in waves: the connections a wave opened stay for the next, however
+// few requests ran in between.
+TEST_F(ClientTest, ConnectionsOutliveALull) {
+  constexpr int kWave = 24;
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.delay = milliseconds(100);
+    return a;
+  });
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  auto wave = [&](int n) {
+    std::vector<std::future<Result<Response>>> futures;
+    for (int i = 0; i < n; ++i) {
+      futures.push_back(Start(*client, Post("/w")));
+    }
+    for (auto& f : futures) {
+      auto result = Wait(f);
+      ASSERT_TRUE(result.ok()) << result.error().message();
+    }
+  };
+  wave(kWave);
+  const int opened = server_->Connections();
+  EXPECT_GT(opened, 1);
+  wave(1);
+  wave(kWave);
+  EXPECT_EQ(server_->Connections(), opened);
+}
+
 TEST_F(ClientTest, TimeLimitWithoutAnswerIsATimeoutError) {
   server_->SetHandler([](const RecordedRequest&) {
     Answer a;

@@ -2,12 +2,12 @@
 //
 // A Client sends one request per Do() and returns the answer's status, status text and body.
 // One time limit covers the whole exchange: connecting, sending, waiting for the answer and
-// reading its body. Connections are kept alive and reused between requests; proxies come from
-// the standard environment variables (http_proxy, https_proxy, all_proxy, no_proxy and their
-// upper-case forms, except HTTP_PROXY, which is ignored on purpose so that a CGI-style
-// "Proxy:" request header can never choose the proxy); server certificates are verified
-// against the system's trusted roots; user information in a URL is sent as Basic
-// authentication.
+// reading its body. Connections are kept alive and reused between requests (up to 256 idle
+// ones, each idle for at most two minutes); proxies come from the standard environment
+// variables (http_proxy, https_proxy, all_proxy, no_proxy and their upper-case forms, except
+// HTTP_PROXY, which is ignored on purpose so that a CGI-style "Proxy:" request header can
+// never choose the proxy); server certificates are verified against the system's trusted
+// roots; user information in a URL is sent as Basic authentication.
 //
 // Threads: Do() may be called from any thread or strand, concurrently; every request runs on
 // one strand owned by the client, so no thread ever blocks on a request and any number of
