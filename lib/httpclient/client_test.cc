@@ -294,6 +294,34 @@ TEST_F(ClientTest, TimeLimitDuringTheBodyKeepsTheAnswerSoFar) {
   EXPECT_EQ(result->body, "partial body");
 }
 
+// A kept-alive connection that closes after taking a request, before any answer, may have
+// delivered it: the request fails and is never sent again, however small or large its body.
+TEST_F(ClientTest, ARequestIsNeverSentTwice) {
+  for (size_t size : {size_t{2}, size_t{40 * 1024}, size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    server_->ClearRequests();
+    server_->SetHandler([](const RecordedRequest& r) {
+      Answer a;
+      a.close_without_answer = r.target == "/drop";
+      return a;
+    });
+    auto client = NewClient();
+    ASSERT_NE(client, nullptr);
+    auto first = Fetch(*client, Post("/first"));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    auto dropped = Fetch(*client, Post("/drop", std::string(size, 'x')));
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_THAT(dropped.error().message(), HasSubstr("not sent again"));
+    auto after = Fetch(*client, Post("/after"));
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    std::vector<std::string> targets;
+    for (const RecordedRequest& r : server_->Requests()) {
+      targets.push_back(r.target);
+    }
+    EXPECT_THAT(targets, ::testing::ElementsAre("/first", "/drop", "/after"));
+  }
+}
+
 TEST_F(ClientTest, NoAnswerIsAnErrorThatIsNotATimeout) {
   server_->SetHandler([](const RecordedRequest&) {
     Answer a;

@@ -208,45 +208,36 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   if (req.method == "HEAD") {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
   } else if (sendsBody(req)) {
-    // The body is read from the Request (it lives as long as this Transfer) through a
-    // callback that cannot rewind: libcurl resends a request whose reused connection died
-    // without an answer, and a storage request must never reach the store twice, so such a
-    // resend fails instead (CURLE_SEND_FAIL_REWIND).
-    set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+    // Sent from the Request in place (it lives as long as this Transfer); a body under 64 KiB
+    // leaves in the same write as the head.
     set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(req.Body().size())));
-    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead));
-    set(curl_easy_setopt(easy, CURLOPT_READDATA, t.get()));
-    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek));
-    set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get()));
+    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.Body().data()));
     if (req.method != "POST") {
       set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
     }
   } else if (req.method != "GET") {
     set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
   }
+  // libcurl sends a request again when the kept-alive connection it went out on closes
+  // without an answer. The server may have taken it all the same, and a storage request
+  // must never reach the store twice: a second start fails the exchange instead.
+  set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onStart));
+  set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get()));
   if (rc != CURLE_OK) {
     return Error::New(std::string("creating an HTTP request: ") + curl_easy_strerror(rc));
   }
   return t;
 }
 
-size_t Transfer::onRead(char* buffer, size_t size, size_t count, void* self) {
+int Transfer::onStart(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
-  const std::string_view body = t->request_.Body();
-  size_t n = std::min(size * count, body.size() - t->sent_);
-  std::memcpy(buffer, body.data() + t->sent_, n);
-  t->sent_ += n;
-  return n;
-}
-
-int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(self);
-  // Starting over is the only seek libcurl asks for, and only to send the body again.
-  if (origin == SEEK_SET && offset == 0 && t->sent_ == 0) {
-    return CURL_SEEKFUNC_OK;
+  if (t->started_) {
+    t->resend_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
   }
-  return CURL_SEEKFUNC_FAIL;
+  t->started_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -285,6 +276,9 @@ Result<Response> Transfer::Finish(CURLcode code) {
     return std::move(response_);
   }
   std::string message(error_);
+  if (resend_refused_) {
+    message = "connection closed before any answer; the request is not sent again";
+  }
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
   }

@@ -54,12 +54,13 @@ class Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
-  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
-  static int onSeek(void* self, curl_off_t offset, int origin);
+  static int onStart(void* self, char* primary_ip, char* local_ip, int primary_port,
+                     int local_port);
 
   Request request_;
-  // Bytes of the request body handed to libcurl so far.
-  size_t sent_ = 0;
+  // The request has gone out once; a second start was refused.
+  bool started_ = false;
+  bool resend_refused_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   Response response_;
