@@ -260,7 +260,13 @@ void Server::Stop() {
   impl_->threads.clear();
 }
 
-net::any_io_executor Server::executor() const { return impl_->contexts.front()->get_executor(); }
+std::vector<net::any_io_executor> Server::executors() const {
+  std::vector<net::any_io_executor> out;
+  for (const auto& c : impl_->contexts) {
+    out.push_back(c->get_executor());
+  }
+  return out;
+}
 
 unsigned short Server::Port() const { return impl_->port; }
 

@@ -133,15 +133,17 @@ struct Options {
 
 class Server {
  public:
-  // Builds a server; nothing is opened yet. The executor exists from here on, so clients
-  // that answer on it (storage writers) can be created before serving starts.
+  // Builds a server; nothing is opened yet. The executors exist from here on, so clients
+  // that answer on them (storage writers) can be created before serving starts.
   static std::unique_ptr<Server> New(Options options, Handler handler);
   ~Server();  // stops and joins the I/O threads; active connections are dropped
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  boost::asio::any_io_executor executor() const;
+  // One executor per I/O thread, each of its own execution context; a connection and its
+  // handlers run on one of them.
+  std::vector<boost::asio::any_io_executor> executors() const;
 
   // Reads the PEM certificate chain and key (they must match) and binds the address.
   Error Listen(const std::string& cert_file, const std::string& key_file);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
@@ -63,13 +65,16 @@ enum Direction { kRead = 0, kWrite = 1 };
 
 }  // namespace
 
-// The multi handle and its driver. strand_ and timeout_ never change and next_id_ is atomic;
+// The multi handle and its driver. context_, strand_ and timeout_ never change and next_id_ is atomic;
 // every other member is used on strand_ only, or while the object is built or destroyed, when
 // nothing else can reach it.
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, std::chrono::milliseconds timeout)
-      : strand_(asio::make_strand(std::move(executor))), timeout_(timeout), timer_(strand_) {}
+      : context_(&asio::query(executor, asio::execution::context)),
+        strand_(asio::make_strand(std::move(executor))),
+        timeout_(timeout),
+        timer_(strand_) {}
 
   ~Impl() {
     closing_ = true;
@@ -108,6 +113,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   SocketHooks Hooks() { return SocketHooks{&Impl::onOpenSocket, &Impl::onCloseSocket, this}; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
   const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
+  const asio::execution_context* Context() const { return context_; }
   uint64_t NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   // Strand only: starts the request.
@@ -423,6 +429,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     sockets_.clear();
   }
 
+  const asio::execution_context* context_;
   asio::strand<asio::any_io_executor> strand_;
   std::chrono::milliseconds timeout_;
   asio::steady_timer timer_;
@@ -439,30 +446,58 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
 Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor,
                                             std::chrono::milliseconds timeout) {
+  return New(std::span<const asio::any_io_executor>(&executor, 1), timeout);
+}
+
+Result<std::unique_ptr<Client>> Client::New(std::span<const asio::any_io_executor> executors,
+                                            std::chrono::milliseconds timeout) {
   if (Error e = initCurlOnce(); !e.ok()) {
     return e;
   }
   if (timeout.count() <= 0) {
     return Error::New("creating the HTTP client: the time limit must be positive");
   }
-  auto impl = std::make_shared<Impl>(std::move(executor), timeout);
-  if (Error e = impl->Init(); !e.ok()) {
-    return e;
+  if (executors.empty()) {
+    return Error::New("creating the HTTP client: no executor");
   }
-  return std::unique_ptr<Client>(new Client(std::move(impl)));
+  std::vector<std::shared_ptr<Impl>> impls;
+  for (const asio::any_io_executor& executor : executors) {
+    auto impl = std::make_shared<Impl>(executor, timeout);
+    if (Error e = impl->Init(); !e.ok()) {
+      return e;
+    }
+    impls.push_back(std::move(impl));
+  }
+  return std::unique_ptr<Client>(new Client(std::move(impls)));
 }
 
-Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(std::vector<std::shared_ptr<Impl>> impls) : impls_(std::move(impls)) {}
 
 Client::~Client() {
-  // The connections and any requests in flight belong to the strand; the last reference goes
+  // The connections and any requests in flight belong to each strand; the last reference goes
   // with this task, or with the context if it never runs again.
-  auto strand = impl_->Strand();
-  asio::post(strand, [impl = std::move(impl_)] { impl->Shutdown(); });
+  for (auto& impl : impls_) {
+    auto strand = impl->Strand();
+    asio::post(strand, [impl = std::move(impl)] { impl->Shutdown(); });
+  }
+}
+
+// The set of connections on the caller's own execution context, or else the next in turn.
+std::shared_ptr<Client::Impl> Client::pick(const asio::any_io_executor& caller) {
+  if (impls_.size() == 1) {
+    return impls_.front();
+  }
+  const asio::execution_context* context = &asio::query(caller, asio::execution::context);
+  for (const auto& impl : impls_) {
+    if (impl->Context() == context) {
+      return impl;
+    }
+  }
+  return impls_[next_.fetch_add(1, std::memory_order_relaxed) % impls_.size()];
 }
 
 asio::awaitable<Result<Response>> Client::Do(Request request) {
-  std::shared_ptr<Impl> impl = impl_;
+  std::shared_ptr<Impl> impl = pick(co_await asio::this_coro::executor);
   if (Error e = checkRequest(request); !e.ok()) {
     co_return e;
   }

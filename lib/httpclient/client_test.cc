@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -598,6 +599,40 @@ TEST_F(ClientTest, CompletesOnTheCallersOwnContext) {
   auto [ok, thread] = future.get();
   EXPECT_TRUE(ok);
   EXPECT_EQ(thread, runner_id);
+}
+
+// Made for several I/O contexts, the client runs each request on the context of the coroutine
+// awaiting it: the request completes while the other context never runs.
+TEST_F(ClientTest, RequestsStayOnTheCallersContext) {
+  asio::io_context first;
+  asio::io_context second;
+  const asio::any_io_executor executors[] = {first.get_executor(), second.get_executor()};
+  auto made = Client::New(executors, kBound);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::unique_ptr<Client> client = std::move(*made);
+  for (asio::io_context* home : {&second, &first, &second}) {
+    std::promise<bool> done;
+    auto future = done.get_future();
+    asio::co_spawn(
+        *home,
+        [&]() -> asio::awaitable<void> {
+          auto result = co_await client->Do(Post("/home"));
+          done.set_value(result.ok());
+        },
+        asio::detached);
+    auto guard = asio::make_work_guard(*home);
+    std::thread runner([home] { home->run(); });
+    bool ready = future.wait_for(kBound) == std::future_status::ready;
+    home->stop();
+    runner.join();
+    home->restart();
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(future.get());
+  }
+  EXPECT_EQ(server_->Connections(), 2);
+  client.reset();
+  first.run();
+  second.run();
 }
 
 TEST(ClientNewTest, RefusesANonPositiveTimeLimit) {

@@ -10,15 +10,18 @@
 // roots; user information in a URL is sent as Basic authentication.
 //
 // Threads: Do() may be called from any thread or strand, concurrently; every request runs on
-// one strand owned by the client, so no thread ever blocks on a request and any number of
-// requests may be in flight. Do() completes on the executor of the awaiting coroutine.
+// a strand owned by the client (one per executor it was made with), so no thread ever blocks
+// on a request and any number of requests may be in flight. Do() completes on the executor of
+// the awaiting coroutine.
 //
 // Ownership: the caller owns the Client. A Client holds its idle connections until it is
 // destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +85,12 @@ class Client {
   // exchange and must be positive.
   static Result<std::unique_ptr<Client>> New(boost::asio::any_io_executor executor,
                                              std::chrono::milliseconds timeout);
+  // A client with connections of its own on each of `executors` (a server's I/O threads, one
+  // context each). A request runs on the one whose execution context is that of the coroutine
+  // awaiting it, so it never crosses threads; requests awaited anywhere else take them in
+  // turn.
+  static Result<std::unique_ptr<Client>> New(std::span<const boost::asio::any_io_executor> executors,
+                                             std::chrono::milliseconds timeout);
 
   // Ends the requests in flight: each pending Do() completes with a kCanceled error once
   // the client's executor runs again. The client must be destroyed before the execution
@@ -106,9 +115,11 @@ class Client {
 
  private:
   class Impl;
-  explicit Client(std::shared_ptr<Impl> impl);
+  explicit Client(std::vector<std::shared_ptr<Impl>> impls);
+  std::shared_ptr<Impl> pick(const boost::asio::any_io_executor& caller);
 
-  std::shared_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<Impl>> impls_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace tp::httpclient

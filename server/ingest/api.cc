@@ -124,13 +124,16 @@ Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits
   built->srv = std::make_unique<server>();
   server& srv = *built->srv;
   srv.cfg = cfg;
-  auto os = OpenSearchClient::NewOpenSearchClient(built->http->executor(), cfg.OpenSearchURL);
+  // Each I/O thread writes through connections of its own: a storage call never crosses
+  // threads, and the writers' work spreads over the threads with the agents' connections.
+  const std::vector<boost::asio::any_io_executor> executors = built->http->executors();
+  auto os = OpenSearchClient::NewOpenSearchClient(executors, cfg.OpenSearchURL);
   if (!os.ok()) {
     return os.error();
   }
   srv.os = std::move(*os);
   if (!cfg.LokiURL.empty()) {
-    auto loki = LokiClient::NewLokiClient(built->http->executor(), cfg.LokiURL);
+    auto loki = LokiClient::NewLokiClient(executors, cfg.LokiURL);
     if (!loki.ok()) {
       return loki.error();
     }

@@ -3,10 +3,10 @@
 
 namespace tp::ingest {
 
-Result<std::unique_ptr<LokiClient>> LokiClient::NewLokiClient(boost::asio::any_io_executor executor,
-                                                              std::string baseURL,
-                                                              std::chrono::milliseconds timeout) {
-  auto http = httpclient::Client::New(std::move(executor), timeout);
+Result<std::unique_ptr<LokiClient>> LokiClient::NewLokiClient(
+    std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
+    std::chrono::milliseconds timeout) {
+  auto http = httpclient::Client::New(executors, timeout);
   if (!http.ok()) {
     return http.error();
   }

@@ -36,9 +36,10 @@ class LokiClient {
   // The whole-exchange limit of every push.
   static constexpr std::chrono::seconds kTimeout{10};
 
-  // A writer for the Loki at `baseURL`, used exactly as written. `timeout` is for tests.
+  // A writer for the Loki at `baseURL`, used exactly as written, with connections of its own
+  // on each of `executors` (see httpclient::Client). `timeout` is for tests.
   static Result<std::unique_ptr<LokiClient>> NewLokiClient(
-      boost::asio::any_io_executor executor, std::string baseURL,
+      std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
       std::chrono::milliseconds timeout = kTimeout);
 
   // Pushes `events` with one POST "<base>/loki/api/v1/push"; nothing is sent for an empty

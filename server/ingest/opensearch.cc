@@ -4,8 +4,9 @@
 namespace tp::ingest {
 
 Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::NewOpenSearchClient(
-    boost::asio::any_io_executor executor, std::string baseURL, std::chrono::milliseconds timeout) {
-  auto http = httpclient::Client::New(std::move(executor), timeout);
+    std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
+    std::chrono::milliseconds timeout) {
+  auto http = httpclient::Client::New(executors, timeout);
   if (!http.ok()) {
     return http.error();
   }

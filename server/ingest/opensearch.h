@@ -40,9 +40,10 @@ class OpenSearchClient {
   static constexpr std::chrono::seconds kTimeout{30};
 
   // A writer for the OpenSearch at `baseURL`, used exactly as written (request paths are
-  // appended to it). `timeout` is for tests; the server uses kTimeout.
+  // appended to it), with connections of its own on each of `executors` (see
+  // httpclient::Client). `timeout` is for tests; the server uses kTimeout.
   static Result<std::unique_ptr<OpenSearchClient>> NewOpenSearchClient(
-      boost::asio::any_io_executor executor, std::string baseURL,
+      std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
       std::chrono::milliseconds timeout = kTimeout);
 
   // Writes `events` (objects) with one POST "<base>/_bulk"; nothing is sent for an empty
