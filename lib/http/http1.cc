@@ -3,14 +3,18 @@
 // The session is a loop: wait for the first byte of a request (idle limit), read the headers
 // (read limit, which also covers the body), call the handler, write the answer (write
 // limit, counted from the end of the headers), and go round again while the connection may
-// be kept alive.
+// be kept alive. Between requests no coroutine runs: the connection waits for its next
+// request with a plain readiness wait, so an idle connection holds little beyond its TLS
+// state.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "lib/http/internal.h"
+#include "lib/log/log.h"
 
 namespace tp::http::detail {
 
@@ -44,7 +49,25 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
         watchdog_(std::move(watchdog)),
         remote_(std::move(remote)) {}
 
-  net::awaitable<void> Run();
+  // Serves the first request, or waits for it.
+  void Start() {
+    if (stream_->HasPending()) {
+      Resume();
+    } else if (closing_) {
+      stream_->ShutdownNow();
+      Finish();
+    } else {
+      Park();
+    }
+  }
+  // Serves the request that is arriving and those that follow at once, then parks (see
+  // Park) or ends the connection.
+  net::awaitable<void> Serve();
+  // Runs Serve as a coroutine of its own.
+  void Resume();
+  // The last step on every path: stops the watchdog, closes the socket and leaves the
+  // server's list. Runs once.
+  void Finish();
 
   void BeginShutdown() override {
     closing_ = true;
@@ -61,16 +84,22 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
   // the handler left unread has had a moment to arrive.
   enum class Next { kAgain, kClose, kCloseAfterBody };
 
-  net::awaitable<bool> WaitForRequest(beast::flat_buffer& buffer);
+  // Waits for the next request without a coroutine; the wait's handler holds the connection.
+  void Park();
   net::awaitable<Next> ServeOne(beast::flat_buffer& buffer);
   net::awaitable<void> WriteError(int status, std::string_view text);
+  // Ends the exchanges as `next` says: a close_notify, or first the rest of an unread body.
+  net::awaitable<void> Close(Next next);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<TlsStream> stream_;
   std::shared_ptr<Watchdog> watchdog_;
   std::string remote_;
+  // Holds what arrived beyond the current request; empty, without storage, while idle.
+  beast::flat_buffer buffer_;
   bool idle_ = false;
   bool closing_ = false;
+  bool finished_ = false;
 };
 
 // The body of the current request, read as the handler asks for it. A body of a declared
@@ -182,20 +211,48 @@ class Http1Connection::Body : public BodySource {
   std::uint64_t remaining_ = 0;  // of a declared length, not yet read
 };
 
-net::awaitable<bool> Http1Connection::WaitForRequest(beast::flat_buffer& buffer) {
-  if (buffer.size() > 0 || stream_->HasPending()) {
-    co_return true;  // the next request has already arrived
-  }
-  if (closing_) {
-    co_return false;
-  }
+void Http1Connection::Park() {
   // Wait without any buffer: an idle connection should cost next to nothing.
-  buffer.shrink_to_fit();
+  buffer_.shrink_to_fit();
   idle_ = true;
   watchdog_->After(shared_->options.idle_timeout);
-  auto [ec] = co_await stream_->socket().async_wait(net::ip::tcp::socket::wait_read, kUseTuple);
-  idle_ = false;
-  co_return !ec && !closing_;
+  stream_->socket().async_wait(
+      net::ip::tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        self->idle_ = false;
+        if (ec || self->closing_) {
+          self->stream_->ShutdownNow();
+          self->Finish();
+          return;
+        }
+        self->Resume();
+      });
+}
+
+void Http1Connection::Resume() {
+  net::co_spawn(stream_->get_executor(), Serve(),
+                [self = shared_from_this()](std::exception_ptr e) {
+                  if (e) {
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                      log::Print("http: connection from " + self->remote_ + " ended: " +
+                                 ex.what());
+                    } catch (...) {
+                      log::Print("http: connection from " + self->remote_ + " ended");
+                    }
+                    self->Finish();
+                  }
+                });
+}
+
+void Http1Connection::Finish() {
+  if (finished_) {
+    return;
+  }
+  finished_ = true;
+  watchdog_->Stop();
+  stream_->Close();
+  shared_->Remove(this);
 }
 
 net::awaitable<void> Http1Connection::WriteError(int status, std::string_view text) {
@@ -275,57 +332,62 @@ net::awaitable<Http1Connection::Next> Http1Connection::ServeOne(beast::flat_buff
   co_return Next::kAgain;
 }
 
-net::awaitable<void> Http1Connection::Run() {
-  beast::flat_buffer buffer;
+net::awaitable<void> Http1Connection::Serve() {
   Next next = Next::kClose;
   for (;;) {
-    // No co_await inside a condition: GCC 12 miscompiles some of those.
-    const bool arrived = co_await WaitForRequest(buffer);
-    if (!arrived) {
-      next = Next::kClose;
-      break;
-    }
-    next = co_await ServeOne(buffer);
+    next = co_await ServeOne(buffer_);
     if (next != Next::kAgain) {
       break;
     }
-  }
-  const bool body_left_unread = next == Next::kCloseAfterBody;
-  if (body_left_unread) {
-    // The client may still be sending the body we did not read. Closing at once would
-    // reset the connection and could destroy the answer before the client reads it, so
-    // stop sending, let the rest arrive for a moment, then close.
-    stream_->ShutdownNow();
-    auto& tcp = stream_->socket();
-    boost::system::error_code ec;
-    tcp.shutdown(net::ip::tcp::socket::shutdown_send, ec);
-    watchdog_->After(std::chrono::milliseconds(500));
-    // On the heap: a buffer in the coroutine frame would be held by every connection.
-    auto scratch = std::make_unique<char[]>(16 * 1024);
-    for (;;) {
-      auto [rec, rn] = co_await tcp.async_read_some(net::buffer(scratch.get(), 16 * 1024),
-                                                    kUseTuple);
-      if (rec) {
+    if (buffer_.size() == 0 && !stream_->HasPending()) {
+      if (closing_) {
+        next = Next::kClose;
         break;
       }
+      Park();  // the connection lives on in the wait
+      co_return;
     }
-  } else {
+  }
+  co_await Close(next);
+  Finish();
+}
+
+net::awaitable<void> Http1Connection::Close(Next next) {
+  if (next != Next::kCloseAfterBody) {
     stream_->ShutdownNow();
+    co_return;
+  }
+  // The client may still be sending the body we did not read. Closing at once would reset
+  // the connection and could destroy the answer before the client reads it, so stop
+  // sending, let the rest arrive for a moment, then close.
+  stream_->ShutdownNow();
+  auto& tcp = stream_->socket();
+  boost::system::error_code ec;
+  tcp.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  watchdog_->After(std::chrono::milliseconds(500));
+  // On the heap: a buffer in the coroutine frame would be held by every connection.
+  auto scratch = std::make_unique<char[]>(16 * 1024);
+  for (;;) {
+    auto [rec, rn] = co_await tcp.async_read_some(net::buffer(scratch.get(), 16 * 1024),
+                                                  kUseTuple);
+    if (rec) {
+      break;
+    }
   }
 }
 
 }  // namespace
 
-net::awaitable<void> ServeHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::shared_ptr<Watchdog> watchdog, std::string remote) {
+void StartHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                std::shared_ptr<Watchdog> watchdog, std::string remote) {
+  auto executor = stream->get_executor();
   auto conn = std::make_shared<Http1Connection>(shared, std::move(stream), std::move(watchdog),
                                                 std::move(remote));
-  shared->Add(conn.get(), co_await net::this_coro::executor, conn);
+  shared->Add(conn.get(), executor, conn);
   if (shared->shutting_down) {
     conn->BeginShutdown();
   }
-  co_await conn->Run();
-  shared->Remove(conn.get());
+  conn->Start();
 }
 
 }  // namespace tp::http::detail

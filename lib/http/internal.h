@@ -52,7 +52,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool fired() const { return fired_; }
 
  private:
-  net::awaitable<void> Loop();
+  void Wait();
+  void OnTimer();
 
   std::shared_ptr<TlsStream> stream_;
   net::steady_timer timer_;
@@ -106,9 +107,11 @@ inline bool BodylessStatus(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// The two protocol sessions; each returns when the connection is done with.
-net::awaitable<void> ServeHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::shared_ptr<Watchdog> watchdog, std::string remote);
+// The two protocol sessions. HTTP/1.1 runs on its own once started and ends the connection
+// itself (watchdog stopped, socket closed, removed from the server's list); HTTP/2 returns
+// when the connection is done with.
+void StartHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
+                std::shared_ptr<Watchdog> watchdog, std::string remote);
 net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
                                 std::shared_ptr<Watchdog> watchdog, std::string remote);
 

@@ -202,6 +202,7 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
   auto stream = std::make_shared<TlsStream>(std::move(socket), tls.native_handle());
   auto watchdog = std::make_shared<detail::Watchdog>(stream);
   watchdog->Start();
+  bool handed_over = false;
   try {
     watchdog->After(shared->options.read_timeout);
     auto [hec] = co_await stream->async_handshake(kUseTuple);
@@ -212,13 +213,16 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
       watchdog->Never();
       co_await detail::ServeHttp2(shared, stream, watchdog, remote);
     } else {
-      co_await detail::ServeHttp1(shared, stream, watchdog, remote);
+      detail::StartHttp1(shared, stream, watchdog, remote);
+      handed_over = true;
     }
   } catch (const std::exception& e) {
     log::Print("http: connection from " + remote + " ended: " + e.what());
   }
-  watchdog->Stop();
-  stream->Close();
+  if (!handed_over) {
+    watchdog->Stop();
+    stream->Close();
+  }
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

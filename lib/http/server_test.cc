@@ -391,6 +391,22 @@ TEST_F(ServerTest, ShutdownWithoutActiveRequestsReturnsAtOnce) {
   EXPECT_EQ(served.message(), "http: Server closed");
 }
 
+// An HTTP/1.1 connection kept alive between requests is closed by a shutdown, which then has
+// nothing to wait for.
+TEST_F(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  Start();
+  RawClient c(server_->Port());
+  c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string got = c.ReadAll(300ms, &closed);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  ASSERT_FALSE(closed);
+  Error err = server_->Shutdown(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  c.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed);
+}
+
 class ShutdownTest : public ServerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ShutdownTest, ReturnsAtTheDeadlineWhileARequestIsActive) {

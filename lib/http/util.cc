@@ -15,29 +15,31 @@ namespace tp::http::detail {
 
 void Watchdog::Start() {
   timer_.expires_at(armed_);
-  net::co_spawn(timer_.get_executor(), [self = shared_from_this()] { return self->Loop(); },
-                net::detached);
+  Wait();
 }
 
-net::awaitable<void> Watchdog::Loop() {
-  while (!stopped_) {
-    (void)co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
-    if (stopped_) {
-      break;
-    }
-    const Clock::time_point now = Clock::now();
-    if (deadline_ <= now) {
-      fired_ = true;
-      stream_->Close();
-      break;
-    }
-    if (armed_ <= now) {
-      // Expired, but the deadline has moved on since it was armed: wait for that one.
-      armed_ = deadline_;
-      timer_.expires_at(armed_);
-    }
-    // Otherwise an earlier deadline cancelled the wait and is armed already.
+// A plain wait, not a coroutine: every connection has one for its whole life.
+void Watchdog::Wait() {
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnTimer(); });
+}
+
+void Watchdog::OnTimer() {
+  if (stopped_) {
+    return;
   }
+  const Clock::time_point now = Clock::now();
+  if (deadline_ <= now) {
+    fired_ = true;
+    stream_->Close();
+    return;
+  }
+  if (armed_ <= now) {
+    // Expired, but the deadline has moved on since it was armed: wait for that one.
+    armed_ = deadline_;
+    timer_.expires_at(armed_);
+  }
+  // Otherwise an earlier deadline cancelled the wait and is armed already.
+  Wait();
 }
 
 void Shared::Add(Connection* c, net::any_io_executor ex, std::weak_ptr<Connection> w) {
