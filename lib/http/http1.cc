@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +49,10 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
         stream_(std::move(stream)),
         watchdog_(std::move(watchdog)),
         remote_(std::move(remote)) {}
+  ~Http1Connection() override { shared_->Remove(this); }
+
+  net::any_io_executor Executor() const override { return stream_->get_executor(); }
+  std::weak_ptr<Connection> Weak() override { return weak_from_this(); }
 
   // Serves the first request, or waits for it.
   void Start() {
@@ -217,15 +222,17 @@ void Http1Connection::Park() {
   idle_ = true;
   watchdog_->After(shared_->options.idle_timeout);
   stream_->socket().async_wait(
-      net::ip::tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-        self->idle_ = false;
-        if (ec || self->closing_) {
-          self->stream_->ShutdownNow();
-          self->Finish();
-          return;
-        }
-        self->Resume();
-      });
+      net::ip::tcp::socket::wait_read,
+      net::bind_allocator(PlainAllocator<void>(),
+                          [self = shared_from_this()](boost::system::error_code ec) {
+                            self->idle_ = false;
+                            if (ec || self->closing_) {
+                              self->stream_->ShutdownNow();
+                              self->Finish();
+                              return;
+                            }
+                            self->Resume();
+                          }));
 }
 
 void Http1Connection::Resume() {
@@ -380,10 +387,9 @@ net::awaitable<void> Http1Connection::Close(Next next) {
 
 void StartHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
                 std::shared_ptr<Watchdog> watchdog, std::string remote) {
-  auto executor = stream->get_executor();
   auto conn = std::make_shared<Http1Connection>(shared, std::move(stream), std::move(watchdog),
                                                 std::move(remote));
-  shared->Add(conn.get(), executor, conn);
+  shared->Add(conn.get());
   if (shared->shutting_down) {
     conn->BeginShutdown();
   }

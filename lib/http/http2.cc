@@ -102,10 +102,14 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
         watchdog_timer_(ex) {}
 
   ~Http2Connection() override {
+    shared_->Remove(this);
     if (session_ != nullptr) {
       nghttp2_session_del(session_);
     }
   }
+
+  net::any_io_executor Executor() const override { return executor_; }
+  std::weak_ptr<Connection> Weak() override { return weak_from_this(); }
 
   net::awaitable<void> Run();
 
@@ -555,7 +559,7 @@ net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<
   auto ex = co_await net::this_coro::executor;
   auto conn = std::make_shared<Http2Connection>(shared, std::move(stream), std::move(watchdog),
                                                 std::move(remote), ex);
-  shared->Add(conn.get(), ex, conn);
+  shared->Add(conn.get());
   if (shared->shutting_down) {
     conn->BeginShutdown();
   }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,12 +22,27 @@ namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 using TlsStream = TlsSocket;
 
+// Allocates with plain operator new. Asio serves operations whose handlers have no allocator
+// of their own (std::allocator counts as none) from each thread's recycled blocks, which are
+// sized for the largest operations; a wait that lasts as long as an idle connection is
+// better off with a block of its own size.
+template <class T>
+struct PlainAllocator {
+  using value_type = T;
+  PlainAllocator() = default;
+  template <class U>
+  PlainAllocator(const PlainAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  friend bool operator==(const PlainAllocator&, const PlainAllocator&) { return true; }
+};
+
 // Closes a connection's socket when its deadline passes, which ends whatever read or write
 // is pending. Lives on the connection's strand.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   explicit Watchdog(std::shared_ptr<TlsStream> stream)
-      : stream_(std::move(stream)), timer_(stream_->get_executor()) {}
+      : stream_(std::move(stream)), timer_(stream_->socket().get_executor()) {}
 
   // Starts watching; the deadline is "never" until set.
   void Start();
@@ -56,7 +70,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void OnTimer();
 
   std::shared_ptr<TlsStream> stream_;
-  net::steady_timer timer_;
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type> timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry
   bool stopped_ = false;
@@ -69,6 +83,17 @@ class Connection {
   virtual ~Connection() = default;
   // Runs on the connection's strand: close now when idle, else after the active requests.
   virtual void BeginShutdown() = 0;
+  // Where the connection runs, and a handle that tells whether it still lives: read from the
+  // thread that shuts the server down.
+  virtual net::any_io_executor Executor() const = 0;
+  virtual std::weak_ptr<Connection> Weak() = 0;
+
+ private:
+  friend struct Shared;
+  // Links of the server's list (Shared::connections), under Shared::mu.
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  bool listed_ = false;
 };
 
 // State that outlives the Server object's public calls: the connections hold it.
@@ -79,11 +104,16 @@ struct Shared {
 
   std::mutex mu;
   std::condition_variable drained;
-  std::unordered_map<Connection*, std::pair<net::any_io_executor, std::weak_ptr<Connection>>>
-      connections;
+  // The connections being served, linked through themselves: a list costs an idle connection
+  // nothing of its own.
+  Connection* connections = nullptr;
 
-  void Add(Connection* c, net::any_io_executor ex, std::weak_ptr<Connection> w);
+  void Add(Connection* c);
+  // Takes `c` off the list if it is on it; a connection does so at its end and, at the
+  // latest, in its destructor.
   void Remove(Connection* c);
+  // With `mu` held: has every listed connection begin its shutdown on its own executor.
+  void BeginShutdowns();
 };
 
 // Runs the handler, turning anything it throws into a 500 answer.

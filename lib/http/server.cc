@@ -191,12 +191,12 @@ struct Server::Impl {
   }
 
   static net::awaitable<void> ServeConnection(std::shared_ptr<Shared> shared,
-                                              net::ssl::context& tls, net::ip::tcp::socket socket);
+                                              net::ssl::context& tls, TlsStream::Socket socket);
 };
 
 net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> shared,
                                                    net::ssl::context& tls,
-                                                   net::ip::tcp::socket socket) {
+                                                   TlsStream::Socket socket) {
   boost::system::error_code ec;
   std::string remote = detail::FormatEndpoint(socket.remote_endpoint(ec));
   auto stream = std::make_shared<TlsStream>(std::move(socket), tls.native_handle());
@@ -326,14 +326,9 @@ Error Server::Shutdown(Clock::time_point deadline) {
     });
   }
   std::unique_lock lock(shared->mu);
-  for (auto& [conn, entry] : shared->connections) {
-    net::post(entry.first, [weak = entry.second] {
-      if (auto c = weak.lock()) {
-        c->BeginShutdown();
-      }
-    });
-  }
-  if (!shared->drained.wait_until(lock, deadline, [&] { return shared->connections.empty(); })) {
+  shared->BeginShutdowns();
+  if (!shared->drained.wait_until(lock, deadline,
+                                  [&] { return shared->connections == nullptr; })) {
     return Error::Of(kDeadlineExceeded, std::string(kDeadlineExceeded.name));
   }
   return Error();

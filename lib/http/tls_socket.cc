@@ -24,7 +24,7 @@ TlsSocket::error_code sslError(int ssl_error) {
 
 }  // namespace
 
-TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx)
+TlsSocket::TlsSocket(Socket socket, SSL_CTX* ctx)
     : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
   error_code ec;
   socket_.non_blocking(true, ec);

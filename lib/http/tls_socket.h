@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -27,6 +28,10 @@ class TlsSocket {
  public:
   using executor_type = boost::asio::any_io_executor;
   using error_code = boost::system::error_code;
+  // The socket bound to its I/O thread's context by type: its operations then carry no
+  // polymorphic executor, which an idle connection would hold in every pending wait.
+  using Socket =
+      boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
   // The most bytes one write gathers from a buffer sequence.
   static constexpr std::size_t kMaxGather = 64 * 1024;
@@ -37,13 +42,13 @@ class TlsSocket {
   }
 
   // Takes the accepted socket; `ctx` must outlive this object.
-  TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
+  TlsSocket(Socket socket, SSL_CTX* ctx);
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
 
   // Runs the server side of the handshake; completes with (error_code).
@@ -190,7 +195,7 @@ class TlsSocket {
     }
   };
 
-  boost::asio::ip::tcp::socket socket_;
+  Socket socket_;
   SSL* ssl_;
 };
 

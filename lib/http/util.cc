@@ -3,8 +3,10 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/http/internal.h"
@@ -20,7 +22,9 @@ void Watchdog::Start() {
 
 // A plain wait, not a coroutine: every connection has one for its whole life.
 void Watchdog::Wait() {
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnTimer(); });
+  timer_.async_wait(net::bind_allocator(
+      PlainAllocator<void>(),
+      [self = shared_from_this()](boost::system::error_code) { self->OnTimer(); }));
 }
 
 void Watchdog::OnTimer() {
@@ -42,16 +46,40 @@ void Watchdog::OnTimer() {
   Wait();
 }
 
-void Shared::Add(Connection* c, net::any_io_executor ex, std::weak_ptr<Connection> w) {
+void Shared::Add(Connection* c) {
   std::lock_guard lock(mu);
-  connections.emplace(c, std::make_pair(std::move(ex), std::move(w)));
+  c->prev_ = nullptr;
+  c->next_ = connections;
+  if (connections != nullptr) {
+    connections->prev_ = c;
+  }
+  connections = c;
+  c->listed_ = true;
 }
 
 void Shared::Remove(Connection* c) {
   std::lock_guard lock(mu);
-  connections.erase(c);
-  if (connections.empty()) {
+  if (!c->listed_) {
+    return;
+  }
+  c->listed_ = false;
+  (c->prev_ != nullptr ? c->prev_->next_ : connections) = c->next_;
+  if (c->next_ != nullptr) {
+    c->next_->prev_ = c->prev_;
+  }
+  c->prev_ = c->next_ = nullptr;
+  if (connections == nullptr) {
     drained.notify_all();
+  }
+}
+
+void Shared::BeginShutdowns() {
+  for (Connection* c = connections; c != nullptr; c = c->next_) {
+    net::post(c->Executor(), [weak = c->Weak()] {
+      if (auto conn = weak.lock()) {
+        conn->BeginShutdown();
+      }
+    });
   }
 }
 
