@@ -100,8 +100,8 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_default_read_buffer_len(native, kReadAheadBytes);
   // No TLS 1.3 session tickets: issuing them leaves about 7 KB behind on every connection
-  // (19 MB instead of 12 MB per 1,000 idle ones), and resuming saves an agent little: the
-  // key exchange is made again on resumption all the same.
+  // (7 MB more per 1,000 idle ones), and resuming saves an agent little: the key exchange is
+  // made again on resumption all the same.
   SSL_CTX_set_num_tickets(native, 0);
   SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
 
