@@ -30,8 +30,8 @@ class TlsSocket {
   using error_code = boost::system::error_code;
   // The socket bound to its I/O thread's context by type: its operations then carry no
   // polymorphic executor, which an idle connection would hold in every pending wait.
-  using Socket =
-      boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
 
   // The most bytes one write gathers from a buffer sequence.
   static constexpr std::size_t kMaxGather = 64 * 1024;

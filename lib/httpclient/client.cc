@@ -65,9 +65,9 @@ enum Direction { kRead = 0, kWrite = 1 };
 
 }  // namespace
 
-// The multi handle and its driver. context_, strand_ and timeout_ never change and next_id_ is atomic;
-// every other member is used on strand_ only, or while the object is built or destroyed, when
-// nothing else can reach it.
+// The multi handle and its driver. context_, strand_ and timeout_ never change and next_id_ is
+// atomic; every other member is used on strand_ only, or while the object is built or
+// destroyed, when nothing else can reach it.
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, std::chrono::milliseconds timeout)

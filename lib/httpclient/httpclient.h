@@ -89,8 +89,8 @@ class Client {
   // context each). A request runs on the one whose execution context is that of the coroutine
   // awaiting it, so it never crosses threads; requests awaited anywhere else take them in
   // turn.
-  static Result<std::unique_ptr<Client>> New(std::span<const boost::asio::any_io_executor> executors,
-                                             std::chrono::milliseconds timeout);
+  static Result<std::unique_ptr<Client>> New(
+      std::span<const boost::asio::any_io_executor> executors, std::chrono::milliseconds timeout);
 
   // Ends the requests in flight: each pending Do() completes with a kCanceled error once
   // the client's executor runs again. The client must be destroyed before the execution

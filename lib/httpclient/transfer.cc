@@ -1,9 +1,5 @@
 #include "lib/httpclient/transfer.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-
 #include <cstdint>
 #include <string_view>
 #include <utility>

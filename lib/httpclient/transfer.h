@@ -58,8 +58,9 @@ class Transfer {
                      int local_port);
 
   Request request_;
-  // The request has gone out once; a second start was refused.
+  // The request has gone out once.
   bool started_ = false;
+  // libcurl tried to send it again, and was refused.
   bool resend_refused_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
