@@ -113,7 +113,7 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
 class Http1Connection::Body : public BodySource {
  public:
   Body(TlsStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expects_continue,
-       const Watchdog& watchdog)
+       Watchdog& watchdog)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
@@ -127,6 +127,19 @@ class Http1Connection::Body : public BodySource {
 
   // Whether the whole body has been read, so the next request can follow on the connection.
   bool Complete() const { return fixed_ ? remaining_ == 0 : parser_.is_done(); }
+
+  void PauseLimits() override {
+    paused_at_ = Clock::now();
+    read_left_ = watchdog_.deadline() - paused_at_;
+    watchdog_.Never();
+  }
+  void ResumeLimits() override {
+    const Clock::time_point now = Clock::now();
+    stood_ += now - paused_at_;
+    watchdog_.At(now + read_left_);
+  }
+  // How long the limits stood still in all: the write limit moves later by as much.
+  Clock::duration stood() const { return stood_; }
 
   net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
     if (expects_continue_ && !Complete()) {
@@ -211,7 +224,10 @@ class Http1Connection::Body : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expects_continue_;
-  const Watchdog& watchdog_;
+  Watchdog& watchdog_;
+  Clock::time_point paused_at_;
+  Clock::duration read_left_{};
+  Clock::duration stood_{};
   bool fixed_ = false;           // the length is declared: read without the parser
   std::uint64_t remaining_ = 0;  // of a declared length, not yet read
 };
@@ -292,7 +308,7 @@ net::awaitable<Http1Connection::Next> Http1Connection::ServeOne(beast::flat_buff
     }
     co_return Next::kClose;
   }
-  const Clock::time_point write_deadline = Clock::now() + opts.write_timeout;
+  const Clock::time_point header_end = Clock::now();
 
   auto& msg = parser.get();
   std::string path;
@@ -309,8 +325,9 @@ net::awaitable<Http1Connection::Next> Http1Connection::ServeOne(beast::flat_buff
                                                                  "100-continue");
   Body body(*stream_, buffer, parser, expects_continue, *watchdog_);
   Request request(std::string(msg.method_string()), std::move(path), std::move(query),
-                  std::move(headers), remote_, &body);
+                  std::move(headers), remote_, &body, shared_->Budget());
   Response response = co_await CallHandler(*shared_, request);
+  const Clock::time_point write_deadline = header_end + opts.write_timeout + body.stood();
 
   // A body the handler left unread stands between us and the next request.
   bool keep_alive = msg.keep_alive() && body.Complete() && !closing_ && !shared_->shutting_down;

@@ -26,6 +26,9 @@ namespace tp::http::detail {
 namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+// Body bytes a client may send on one stream, and on one connection, ahead of its handlers.
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 4 << 20;
 
 class Http2Connection;
 
@@ -33,43 +36,34 @@ class Http2Connection;
 // the handler reads it.
 class Stream : public BodySource {
  public:
-  Stream(int32_t id, const net::any_io_executor& ex) : id(id), wake(ex) {}
+  Stream(int32_t id, Http2Connection* conn, const net::any_io_executor& ex)
+      : id(id), conn(conn), wake(ex) {}
 
-  net::awaitable<Error> Read(std::string& out, std::size_t limit) override {
-    for (;;) {
-      if (out.empty() && pending_off == 0 && pending.size() <= limit &&
-          out.capacity() < pending.size()) {
-        out.swap(pending);  // take all that came so far without a copy
-      }
-      std::size_t take = std::min(pending.size() - pending_off, limit - out.size());
-      out.append(pending, pending_off, take);
-      pending_off += take;
-      if (pending_off == pending.size()) {
-        pending.clear();
-        pending_off = 0;
-      }
-      if (out.size() >= limit || (eof && pending.empty())) {
-        co_return Error();
-      }
-      if (closed) {
-        co_return Error::New("http2: stream closed before the end of the body");
-      }
-      if (Clock::now() >= read_deadline) {
-        co_return Error::New("i/o timeout");
-      }
-      wake.expires_at(read_deadline);
-      co_await wake.async_wait(kUseTuple);  // cancelled when data or the end arrives
-    }
+  net::awaitable<Error> Read(std::string& out, std::size_t limit) override;
+
+  void PauseLimits() override {
+    paused = true;
+    paused_at = Clock::now();
+  }
+  void ResumeLimits() override {
+    paused = false;
+    const Clock::duration stood = Clock::now() - paused_at;
+    read_deadline += stood;
+    write_deadline += stood;
   }
 
   void Wake() { wake.cancel(); }
 
   const int32_t id;
+  // The connection outlives the stream's handler, which holds it.
+  Http2Connection* const conn;
   std::string method;
   std::string target;
   Headers headers;
   std::size_t header_bytes = 0;
 
+  // Body bytes that arrived and wait for the handler. The client's windows are opened again
+  // only for what the handler takes, so what waits here is bounded by the windows.
   std::string pending;
   std::size_t pending_off = 0;
   std::size_t received = 0;
@@ -80,7 +74,9 @@ class Stream : public BodySource {
   // After the answer went out with the body unfinished: the rest is let in and dropped.
   bool draining = false;
   std::size_t drained = 0;
-  std::size_t received_since_credit = 0;
+  // While the handler waits for memory its limits stand still.
+  bool paused = false;
+  Clock::time_point paused_at;
 
   Clock::time_point read_deadline;
   Clock::time_point write_deadline;
@@ -99,7 +95,8 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
         watchdog_(std::move(watchdog)),
         remote_(std::move(remote)),
         executor_(ex),
-        watchdog_timer_(ex) {}
+        watchdog_timer_(ex),
+        pending_memory_(shared_->Budget()) {}
 
   ~Http2Connection() override {
     shared_->Remove(this);
@@ -112,6 +109,20 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
   std::weak_ptr<Connection> Weak() override { return weak_from_this(); }
 
   net::awaitable<void> Run();
+
+  // Tells the session that the handler of stream `id` took `n` body bytes, so the client may
+  // send as much again (on the stream and on the connection).
+  void Consume(int32_t id, std::size_t n) {
+    if (n == 0) {
+      return;
+    }
+    pending_memory_.Release(n);
+    if (dead_ || session_ == nullptr) {
+      return;
+    }
+    nghttp2_session_consume(session_, id, n);
+    Flush();
+  }
 
   void BeginShutdown() override {
     if (closing_ || session_ == nullptr) {
@@ -158,6 +169,9 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
   std::string remote_;
   net::any_io_executor executor_;
   net::steady_timer watchdog_timer_;
+  // Body bytes that arrived and wait for their handlers, counted against the memory budget
+  // until a handler takes them (into memory it reserved itself).
+  MemoryBudget::Account pending_memory_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;
@@ -177,7 +191,17 @@ bool Http2Connection::Setup() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  // Windows are opened by hand, as bodies are consumed: a client cannot send more than the
+  // windows until handlers read what came, and handlers read only what the memory budget
+  // lets them.
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     session_ = nullptr;
@@ -185,13 +209,13 @@ bool Http2Connection::Setup() {
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<std::size_t>(shared_->options.max_header_bytes, 1u << 30))},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  // Let the whole connection carry as much as the streams together may.
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  // What a connection may have in flight towards handlers that have not read it yet.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return true;
 }
 
@@ -314,7 +338,7 @@ int Http2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
     return 0;
   }
-  auto s = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
+  auto s = std::make_shared<Stream>(frame->hd.stream_id, self, self->executor_);
   s->read_deadline = Clock::now() + self->shared_->options.read_timeout;
   self->streams_.emplace(frame->hd.stream_id, std::move(s));
   return 0;
@@ -379,17 +403,19 @@ int Http2Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const ui
     s->drained += len;
     if (s->drained > cap) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    } else if (len > 0) {
-      nghttp2_submit_window_update(self->session_, NGHTTP2_FLAG_NONE, id,
-                                   static_cast<int32_t>(len));
     }
+    nghttp2_session_consume(self->session_, id, len);
     return 0;
   }
-  s->received_since_credit += len;
-  // Keep at most what a handler may ask for; the rest is dropped as it arrives.
+  // Keep at most what a handler may ask for; the rest is dropped (and its window opened
+  // again) as it arrives.
   std::size_t keep = s->received >= cap ? 0 : std::min(len, cap - s->received);
   s->pending.append(reinterpret_cast<const char*>(data), keep);
   s->received += keep;
+  self->pending_memory_.Charge(keep);
+  if (keep < len) {
+    nghttp2_session_consume(self->session_, id, len - keep);
+  }
   s->Wake();
   return 0;
 }
@@ -405,15 +431,17 @@ int Http2Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* 
   if (s == nullptr || s->eof) {
     return 0;
   }
-  // The answer is out while the client is still sending a body nobody will read. The
-  // session grants no more credit to a stream we have finished, so the client would wait
-  // forever; many clients also drop an answer that a reset follows. Let the rest of a body
-  // of plausible size come in (and be dropped), and reset only a client that goes on.
+  // The answer is out while the client is still sending a body nobody will read. Its window
+  // would stay shut, so the client would wait forever; many clients also drop an answer that
+  // a reset follows. Let the rest of a body of plausible size come in (and be dropped), and
+  // reset only a client that goes on.
   s->draining = true;
-  std::size_t unacked = s->received_since_credit;
-  s->received_since_credit = 0;
-  if (unacked > 0) {
-    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, s->id, static_cast<int32_t>(unacked));
+  std::size_t unread = s->pending.size() - s->pending_off;
+  s->pending.clear();
+  s->pending_off = 0;
+  if (unread > 0) {
+    self->pending_memory_.Release(unread);
+    nghttp2_session_consume(session, s->id, unread);
   }
   return 0;
 }
@@ -424,8 +452,16 @@ int Http2Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void*
   if (it == self->streams_.end()) {
     return 0;
   }
-  it->second->closed = true;
-  it->second->Wake();
+  Stream& s = *it->second;
+  s.closed = true;
+  s.Wake();
+  // What the handler never took still counts against the connection's window.
+  if (std::size_t unread = s.pending.size() - s.pending_off; unread > 0) {
+    self->pending_memory_.Release(unread);
+    nghttp2_session_consume_connection(self->session_, unread);
+    s.pending.clear();
+    s.pending_off = 0;
+  }
   self->streams_.erase(it);
   self->last_activity_ = Clock::now();
   return 0;
@@ -442,7 +478,7 @@ net::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Stream> stream)
     response = Text(400, "400 Bad Request");
   } else {
     Request request(std::move(stream->method), std::move(path), std::move(query),
-                    std::move(stream->headers), remote_, stream.get());
+                    std::move(stream->headers), remote_, stream.get(), shared_->Budget());
     response = co_await CallHandler(*shared_, request);
   }
   if (dead_ || stream->closed || stream->responded) {
@@ -470,6 +506,9 @@ net::awaitable<void> Http2Connection::WatchLoop() {
     Clock::time_point now = Clock::now();
     bool reset_any = false;
     for (auto& [id, s] : streams_) {
+      if (s->paused) {
+        continue;  // waiting for memory: its limits stand still
+      }
       if (s->started && !s->responded && now >= s->write_deadline) {
         Reset(*s);
         reset_any = true;
@@ -550,6 +589,38 @@ net::awaitable<void> Http2Connection::Run() {
     s->Wake();
   }
   CloseSocket();
+}
+
+net::awaitable<Error> Stream::Read(std::string& out, std::size_t limit) {
+  for (;;) {
+    const std::size_t had = out.size();
+    if (out.empty() && pending_off == 0 && pending.size() <= limit &&
+        out.capacity() < pending.size()) {
+      out.swap(pending);  // take all that came so far without a copy
+      pending.clear();
+      pending_off = 0;
+    } else {
+      std::size_t take = std::min(pending.size() - pending_off, limit - out.size());
+      out.append(pending, pending_off, take);
+      pending_off += take;
+    }
+    if (pending_off == pending.size()) {
+      pending.clear();
+      pending_off = 0;
+    }
+    conn->Consume(id, out.size() - had);
+    if (out.size() >= limit || (eof && pending.empty())) {
+      co_return Error();
+    }
+    if (closed) {
+      co_return Error::New("http2: stream closed before the end of the body");
+    }
+    if (Clock::now() >= read_deadline) {
+      co_return Error::New("i/o timeout");
+    }
+    wake.expires_at(read_deadline);
+    co_await wake.async_wait(kUseTuple);  // cancelled when data or the end arrives
+  }
 }
 
 }  // namespace

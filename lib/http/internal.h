@@ -59,6 +59,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     }
   }
   void After(Clock::duration d) { At(Clock::now() + d); }
+  Clock::time_point deadline() const { return deadline_; }
   void Never() { At(Clock::time_point::max()); }
   void Stop() {
     stopped_ = true;
@@ -103,6 +104,9 @@ struct Shared {
   Options options;
   Handler handler;
   std::atomic<bool> shutting_down{false};
+  // Set with the options; null when they set no ceiling.
+  std::unique_ptr<MemoryBudget> budget;
+  MemoryBudget* Budget() const { return budget.get(); }
 
   std::mutex mu;
   std::condition_variable drained;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,16 +52,68 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+std::optional<std::uint64_t> Request::DeclaredLength() const {
+  std::string_view text = Header("Content-Length");
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+boost::asio::awaitable<void> Request::Reserve(std::size_t bytes) {
+  if (memory_.TryReserve(bytes)) {
+    co_return;
+  }
+  if (body_ != nullptr) {
+    body_->PauseLimits();
+  }
+  co_await memory_.Reserve(bytes);
+  if (body_ != nullptr) {
+    body_->ResumeLimits();
+  }
+}
+
 boost::asio::awaitable<Result<std::string>> Request::ReadBody(std::size_t limit) {
   std::string out;
   if (body_ == nullptr) {
     co_return out;
   }
-  Error err = co_await body_->Read(out, limit);
-  if (!err.ok()) {
-    co_return err;
+  // A declared length is reserved whole before reading; a body of unknown length a step at a
+  // time, each step before it is read.
+  constexpr std::size_t kStep = 256 * 1024;
+  const std::optional<std::uint64_t> declared = DeclaredLength();
+  if (declared) {
+    co_await Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
+    Error err = co_await body_->Read(out, limit);
+    if (!err.ok()) {
+      co_return err;
+    }
+    co_return out;
   }
-  co_return out;
+  for (;;) {
+    std::size_t step = std::min(kStep, limit - out.size());
+    co_await Reserve(step);
+    const std::size_t want = out.size() + step;
+    Error err = co_await body_->Read(out, want);
+    if (!err.ok()) {
+      co_return err;
+    }
+    if (out.size() < want || out.size() >= limit) {
+      Release(want - out.size());
+      co_return out;
+    }
+  }
 }
 
 Response PlainTextError(int status, std::string_view message) {

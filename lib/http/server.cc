@@ -75,6 +75,9 @@ struct Server::Impl {
       contexts.push_back(std::make_unique<net::io_context>(1));
       work.emplace_back(contexts.back()->get_executor());
     }
+    if (o.memory_budget != 0) {
+      shared->budget = std::make_unique<MemoryBudget>(o.memory_budget);
+    }
     shared->options = std::move(o);
     shared->handler = std::move(h);
   }
@@ -273,6 +276,8 @@ std::vector<net::any_io_executor> Server::executors() const {
 }
 
 unsigned short Server::Port() const { return impl_->port; }
+
+MemoryBudget* Server::memory_budget() const { return impl_->shared->Budget(); }
 
 Error Server::Listen(const std::string& cert_file, const std::string& key_file) {
 #ifndef _WIN32

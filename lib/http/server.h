@@ -20,8 +20,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/error/error.h"
+#include "lib/http/memory_budget.h"
 
 namespace tp::http {
 
@@ -47,19 +50,27 @@ class BodySource {
   virtual ~BodySource() = default;
   // Appends body bytes to `out` until the body ends or `out` holds `limit` bytes.
   virtual boost::asio::awaitable<Error> Read(std::string& out, std::size_t limit) = 0;
+  // Stops the request's read and write limits from running while the request waits for
+  // memory (it reads nothing meanwhile), and starts them again, each moved later by the time
+  // it stood still.
+  virtual void PauseLimits() {}
+  virtual void ResumeLimits() {}
 };
 
 // One request as the handler sees it. Valid until the handler's coroutine returns.
 class Request {
  public:
+  // `budget`, when given, is the server's memory budget that the request's work counts
+  // against; it must outlive the request.
   Request(std::string method, std::string path, std::string query, Headers headers,
-          std::string remote_addr, BodySource* body)
+          std::string remote_addr, BodySource* body, MemoryBudget* budget = nullptr)
       : method_(std::move(method)),
         path_(std::move(path)),
         query_(std::move(query)),
         headers_(std::move(headers)),
         remote_addr_(std::move(remote_addr)),
-        body_(body) {}
+        body_(body),
+        memory_(budget) {}
 
   const std::string& method() const { return method_; }
   // The path, percent-decoded; routing uses it as is.
@@ -72,10 +83,24 @@ class Request {
   // The first value of the header `name` (compared without letter case); empty when absent.
   std::string_view Header(std::string_view name) const;
 
+  // The body length the client declared (Content-Length), when it declared one. A value too
+  // large for 64 bits reads as the largest one.
+  std::optional<std::uint64_t> DeclaredLength() const;
+
   // Reads the body until its end or until `limit` bytes were read, whichever comes first.
   // Nothing beyond `limit` is read. Fails when the peer goes away, the read limit passes or
-  // the body is malformed on the wire.
+  // the body is malformed on the wire. The bytes read count against the memory budget (see
+  // Reserve) before they are read: while the budget is spent the client is not read from.
   boost::asio::awaitable<Result<std::string>> ReadBody(std::size_t limit);
+
+  // Counts `bytes` more of the memory this request's work takes against the server's memory
+  // budget, waiting while the budget has no room (see MemoryBudget); the read and write
+  // limits stand still while it waits. Whatever is counted is given back when the request
+  // ends, or earlier by Release.
+  boost::asio::awaitable<void> Reserve(std::size_t bytes);
+  void Release(std::size_t bytes) { memory_.Release(bytes); }
+  // What the request counts against the budget now.
+  std::size_t Reserved() const { return memory_.held(); }
 
  private:
   std::string method_;
@@ -84,6 +109,7 @@ class Request {
   Headers headers_;
   std::string remote_addr_;
   BodySource* body_;
+  MemoryBudget::Account memory_;
 };
 
 struct Response {
@@ -128,6 +154,9 @@ struct Options {
   std::size_t max_header_bytes = 1 << 20;
   // Bytes of request body buffered per HTTP/2 stream before its handler reads them.
   std::size_t max_body_buffer = (10 << 20) + 1;
+  // The ceiling of the memory budget that request work counts against (see
+  // Request::Reserve); 0 sets none.
+  std::size_t memory_budget = 0;
   unsigned io_threads = 0;  // 0: one per core
 };
 
@@ -149,6 +178,9 @@ class Server {
   Error Listen(const std::string& cert_file, const std::string& key_file);
   // The bound port, after Listen().
   unsigned short Port() const;
+  // The memory budget of request work (for its figures, and for work that is not a request
+  // to count against it); null when the options set none.
+  MemoryBudget* memory_budget() const;
   // Accepts and serves until the listener fails or Shutdown() is called; then returns the
   // failure or an error of kind kServerClosed.
   Error Serve();

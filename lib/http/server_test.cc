@@ -437,6 +437,96 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ShutdownTest, ::testing::Values("--http1.1",
                            return std::string(info.param) == "--http2" ? "Http2" : "Http1";
                          });
 
+// Request work past the memory budget waits, with its limits standing still, and goes on
+// once the work ahead of it gives memory back.
+class BudgetTest : public ServerTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    router_.Handle("/read", [](Request& r) -> net::awaitable<Response> {
+      auto body = co_await r.ReadBody(4 << 20);
+      co_return Text(200, body.ok() ? "read " + std::to_string(body->size()) : "error");
+    });
+  }
+};
+
+TEST_P(BudgetTest, WorkPastTheBudgetWaitsWithItsLimitsStandingStill) {
+  Options o;
+  o.memory_budget = 1 << 20;
+  o.read_timeout = 300ms;
+  o.write_timeout = 300ms;
+  Start(o);
+  MemoryBudget& budget = *server_->memory_budget();
+  // Work that came first holds most of the budget.
+  auto ahead = std::make_unique<MemoryBudget::Account>(&budget);
+  ASSERT_TRUE(ahead->TryReserve(900000));
+
+  const std::string body = dir_.Write("body", std::string(700000, 'b'));
+  auto reply = std::async(std::launch::async, [&] {
+    return Curl(std::string(GetParam()) + " -H Expect: --data-binary @" + body, "/read");
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (budget.waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);  // polling a figure, not synchronising
+  }
+  ASSERT_EQ(budget.waiting(), 1u);
+  // Well past the read and write limits: a waiting request must not be cut off by them.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+  ahead.reset();
+  EXPECT_EQ(reply.get().output, "read 700000");
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// An HTTP/2 client may send a stream's body only as far as its window: the window opens again
+// as the handler reads, and what waits unread counts against the memory budget.
+TEST_F(ServerTest, Http2WindowOpensOnlyAsTheBodyIsRead) {
+  std::atomic<bool> release{false};
+  router_.Handle("/late", [&](Request& r) -> net::awaitable<Response> {
+    activity_.Enter();
+    net::steady_timer t(co_await net::this_coro::executor);
+    for (int i = 0; i < 1000 && !release; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    activity_.Leave();
+    auto body = co_await r.ReadBody(8 << 20);
+    co_return Text(200, body.ok() ? "read " + std::to_string(body->size()) : "error");
+  });
+  Options o;
+  o.memory_budget = 64 << 20;
+  Start(o);
+  const MemoryBudget& budget = *server_->memory_budget();
+  const std::string body = dir_.Write("body", std::string(3 << 20, 'w'));
+  auto reply = std::async(std::launch::async, [&] {
+    return RunCommand("timeout 20 nghttp -d " + body + " " + ShellQuote(Url("/late")) +
+                      " 2>/dev/null");
+  });
+  ASSERT_TRUE(activity_.WaitStarted(1));
+  constexpr std::size_t kStreamWindow = 1 << 20;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (budget.used() < kStreamWindow && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);  // polling a figure, not synchronising
+  }
+  // Give the client time to send more, were it allowed to.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(budget.used(), kStreamWindow);
+  release = true;
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "read " + std::to_string(3 << 20));
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BudgetTest,
+                         ::testing::Values("--http1.1", "--http2",
+                                           "--http1.1 -H Transfer-Encoding:chunked"),
+                         [](const auto& info) {
+                           std::string p = info.param;
+                           return p == "--http2" ? "Http2" : p == "--http1.1" ? "Http1"
+                                                                              : "Http1Chunked";
+                         });
+
 TEST(ServerListen, FailsAtOnceOnBadFilesOrAddress) {
   testing::TempDir dir;
   auto a = testing::MakeTestCert(dir.path(), "a");

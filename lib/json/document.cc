@@ -37,6 +37,8 @@ Arena& Builder::ArenaOf(Document& d) {
 }
 
 Document::Document() = default;
+
+std::size_t Document::MemoryUsed() const { return arena_ ? arena_->Bytes() : 0; }
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;

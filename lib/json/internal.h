@@ -112,6 +112,15 @@ class Arena {
     return {o.begin, static_cast<size_t>(o.pos - o.begin)};
   }
 
+  // The memory of all its blocks.
+  size_t Bytes() const {
+    size_t n = 0;
+    for (const Block& b : blocks_) {
+      n += b.size;
+    }
+    return n;
+  }
+
   // Size of the next block when one is needed; the reader sets it from its input size.
   void SetNextBlockSize(size_t n) { next_size_ = n; }
 

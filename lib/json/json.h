@@ -156,6 +156,9 @@ class Document {
   Value& root() { return root_; }
   const Value& root() const { return root_; }
 
+  // The memory the document holds (its arena's blocks).
+  std::size_t MemoryUsed() const;
+
   // A string value holding a copy of `s` (any bytes; the writer replaces invalid UTF-8).
   Value String(std::string_view s);
 

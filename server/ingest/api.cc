@@ -1,5 +1,6 @@
 #include "server/ingest/api.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lib/log/log.h"
@@ -18,6 +19,11 @@ using http::Response;
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
+
+// The most memory decoding takes at its peak per byte of body: the input copy, the parser's
+// stacks and the arena, for the densest batches (arrays of one-digit numbers and empty
+// objects).
+constexpr std::size_t kDecodeCostPerByte = 16;
 
 Response emptyAnswer(int status) {
   Response r;
@@ -57,6 +63,10 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   if (request.method() != "POST") {
     co_return PlainTextError(405, "method not allowed");
   }
+  // A body declared too large is refused before a byte of it is read.
+  if (auto declared = request.DeclaredLength(); declared && *declared > kMaxBatchBytes) {
+    co_return PlainTextError(413, "batch too large");
+  }
   auto body = co_await request.ReadBody(kMaxBatchBytes + 1);
   if (!body.ok()) {
     co_return PlainTextError(400, "error reading body");
@@ -64,13 +74,20 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   if (body->size() > kMaxBatchBytes) {
     co_return PlainTextError(413, "batch too large");
   }
+  // Decoding takes a multiple of the body at its peak: wait for room for the worst case, then
+  // count only what the decoded batch keeps.
+  const std::size_t body_bytes = body->size();
+  const std::size_t decode_bytes = kDecodeCostPerByte * body_bytes;
+  co_await request.Reserve(decode_bytes);
   std::optional<json::Document> parsed = decodeBatch(*body);
   // The decoded batch holds its own copy; the raw body need not live on beside it.
   std::string().swap(*body);
+  request.Release(body_bytes);
   if (!parsed) {
     co_return PlainTextError(400, "invalid JSON: expected an array of event objects");
   }
   json::Document& doc = *parsed;
+  request.Release(decode_bytes - std::min(decode_bytes, doc.MemoryUsed()));
   const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
   stampBatch(doc, *id, ingest);
   std::span<const json::Value> events = batchEvents(doc);
@@ -118,6 +135,7 @@ Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits
   options.write_timeout = limits.write;
   options.idle_timeout = limits.idle;
   options.max_body_buffer = kMaxBatchBytes + 1;
+  options.memory_budget = static_cast<std::size_t>(cfg.MaxRequestMemoryMB) << 20;
   const http::Router& router = built->router;
   built->http = http::Server::New(options, router.AsHandler());
 

@@ -1,5 +1,8 @@
 #include "server/ingest/config.h"
 
+#include <cmath>
+#include <string>
+
 #include "lib/fileio/fileio.h"
 #include "lib/json/json.h"
 #include "lib/paths/paths.h"
@@ -35,6 +38,25 @@ Error readString(const json::Value& v, std::string_view field, std::string& out)
     return Error();
   }
   return wrongType(v, field, "string");
+}
+
+// A whole number setting: null leaves it as it is.
+Error readInt(const json::Value& v, std::string_view field, std::int64_t& out) {
+  if (v.IsNull()) {
+    return Error();
+  }
+  if (v.type() != json::Type::kNumber) {
+    return wrongType(v, field, "int");
+  }
+  double d = v.AsNumber();
+  if (d != std::floor(d) || d < -9.2e18 || d > 9.2e18) {
+    std::string text;
+    (void)json::AppendNumber(text, d);
+    return Error::New("json: cannot unmarshal number " + text + " into field " +
+                      std::string(field) + " of type int");
+  }
+  out = static_cast<std::int64_t>(d);
+  return Error();
 }
 
 Error readIdentity(const json::Value& v, AgentKey& out) {
@@ -105,6 +127,8 @@ Error decodeConfig(std::string_view text, Config& cfg) {
     Error err;
     if (json::KeyMatches(m.key, "api_keys")) {
       err = readKeys(m.value, cfg.APIKeys);
+    } else if (json::KeyMatches(m.key, "max_request_memory_mb")) {
+      err = readInt(m.value, "max_request_memory_mb", cfg.MaxRequestMemoryMB);
     } else {
       for (const Field& f : fields) {
         if (json::KeyMatches(m.key, f.name)) {
@@ -141,6 +165,10 @@ Result<Config> loadConfig(const std::string& path) {
   }
   if (cfg.APIKeys.empty()) {
     return Error::New("config " + path + ": api_keys must contain at least one entry");
+  }
+  if (cfg.MaxRequestMemoryMB < 0 || cfg.MaxRequestMemoryMB > kMaxRequestMemoryMB) {
+    return Error::New("config " + path + ": max_request_memory_mb must be from 0 (no ceiling) to " +
+                      std::to_string(kMaxRequestMemoryMB));
   }
   auto abs = paths::MakeAbsolute(path);
   if (!abs.ok()) {

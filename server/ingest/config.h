@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,15 @@ struct Config {
   std::string OpenSearchURL{};  // "opensearch_url"
   std::string LokiURL{};        // "loki_url"
   KeyMap APIKeys{};             // "api_keys": API key -> identity, compared byte for byte
+  // "max_request_memory_mb": the memory that request work may hold at once, in MiB; work
+  // beyond it waits. 0 sets no ceiling.
+  std::int64_t MaxRequestMemoryMB = 512;
 };
 
 inline constexpr std::string_view kDefaultListenAddr = ":8443";
 inline constexpr std::string_view kDefaultOpenSearchURL = "http://localhost:9200";
+// The largest max_request_memory_mb taken: 1 TiB.
+inline constexpr std::int64_t kMaxRequestMemoryMB = std::int64_t{1} << 20;
 
 // Reads the configuration file at `path` (relative to the working directory). On success
 // ListenAddr and OpenSearchURL are set, both PEM paths are absolute and at least one API key

@@ -42,6 +42,9 @@ TEST(DecodeConfig, LenientRules) {
       {"identity null is empty", R"({"api_keys":{"a":null}})", {.APIKeys = {{"a", {}}}}},
       {"identity member case", R"({"api_keys":{"a":{"AGENT_ID":"x","OS":"y"}}})",
        {.APIKeys = {{"a", {"x", "y"}}}}},
+      {"memory ceiling", R"({"max_request_memory_mb":64})", {.MaxRequestMemoryMB = 64}},
+      {"memory ceiling off", R"({"Max_Request_Memory_MB":0})", {.MaxRequestMemoryMB = 0}},
+      {"memory ceiling null keeps the default", R"({"max_request_memory_mb":null})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +57,7 @@ TEST(DecodeConfig, LenientRules) {
     EXPECT_EQ(got.OpenSearchURL, c.want.OpenSearchURL);
     EXPECT_EQ(got.LokiURL, c.want.LokiURL);
     EXPECT_EQ(got.APIKeys, c.want.APIKeys);
+    EXPECT_EQ(got.MaxRequestMemoryMB, c.want.MaxRequestMemoryMB);
   }
 }
 
@@ -63,6 +67,8 @@ TEST(DecodeConfig, RejectsWrongTypesAndBadJson) {
       R"({"api_keys":"k"})",
       R"({"api_keys":{"a":[]}})",
       R"({"api_keys":{"a":{"os":1}}})",
+      R"({"max_request_memory_mb":"512"})",
+      R"({"max_request_memory_mb":1.5})",
       R"([])",
       R"("text")",
       "",
@@ -93,6 +99,7 @@ TEST_F(LoadConfigTest, DefaultsAndPathsRelativeToTheFile) {
   EXPECT_EQ(cfg->LokiURL, "");
   EXPECT_EQ(cfg->TLSCertPath, dir_.path() + "/certs/server.crt");
   EXPECT_EQ(cfg->TLSKeyPath, "/pki/server.key");
+  EXPECT_EQ(cfg->MaxRequestMemoryMB, 512);
 }
 
 TEST_F(LoadConfigTest, RelativeConfigPathResolvesAgainstTheWorkingDirectory) {
@@ -123,6 +130,9 @@ TEST_F(LoadConfigTest, FailuresInCheckOrder) {
        "config {p}: api_keys must contain at least one entry"},
       {"keys dropped by null", R"({"tls_key":"k","tls_cert":"c","api_keys":{"a":{}},"api_keys":null})",
        "config {p}: api_keys must contain at least one entry"},
+      {"negative memory ceiling",
+       R"({"tls_key":"k","tls_cert":"c","api_keys":{"a":{}},"max_request_memory_mb":-1})",
+       "config {p}: max_request_memory_mb must be from 0 (no ceiling) to 1048576"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

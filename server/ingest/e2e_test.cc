@@ -396,6 +396,13 @@ TEST_P(AgentApi, BodyOfTenMebibytesPassesOneByteMoreDoesNot) {
   // Valid JSON, but one blank too long: the size is judged before the content.
   expectPlainText(PostEvents(exact + " "), 413, "batch too large");
   expectPlainText(PostEvents(std::string(12 << 20, '[')), 413, "batch too large");
+  // A length declared too large is answered at once, without waiting for the body. (Over
+  // HTTP/2 a length that the DATA frames do not match is the protocol's own stream error.)
+  if (protocol_ == Protocol::kHttp1) {
+    expectPlainText(Call("POST", "/v1/events", {auth("key-one"), "Content-Length: 10737418240"},
+                         "[{}]"),
+                    413, "batch too large");
+  }
   EXPECT_EQ(os_->Count(), 0u);
   EXPECT_EQ(server_->Stderr(), "");
 }
