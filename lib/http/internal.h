@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -121,6 +122,9 @@ struct Shared {
   // With `mu` held: has every listed connection begin its shutdown on its own executor.
   void BeginShutdowns();
 };
+
+// Requests started on this thread, for telling a quiet thread from a busy one.
+inline thread_local std::uint64_t requests_started = 0;
 
 // Runs the handler, turning anything it throws into a 500 answer.
 net::awaitable<Response> CallHandler(const Shared& shared, Request& request);

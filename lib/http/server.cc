@@ -48,6 +48,13 @@ bool splitHostPort(const std::string& address, std::string* host, std::string* p
   return true;
 }
 
+// Hands the allocator's free memory back to the system.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -94,7 +101,41 @@ struct Server::Impl {
       return;
     }
     for (auto& c : contexts) {
+      if (options.quiet_after.count() > 0) {
+        net::co_spawn(*c, WatchQuiet(shared), net::detached);
+      }
       threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+  }
+
+  // Gives memory back once this thread has gone quiet after a busy spell: a burst of large
+  // batches should not leave the process at its peak for good.
+  static net::awaitable<void> WatchQuiet(std::shared_ptr<Shared> shared) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    const auto tick = shared->options.quiet_after / 2;
+    std::uint64_t seen = detail::requests_started;
+    int quiet_ticks = 0;
+    bool released = true;  // a fresh thread has nothing to give back
+    while (!shared->shutting_down) {
+      timer.expires_after(tick);
+      auto [ec] = co_await timer.async_wait(kUseTuple);
+      if (ec) {
+        co_return;
+      }
+      if (detail::requests_started != seen) {
+        seen = detail::requests_started;
+        quiet_ticks = 0;
+        released = false;
+        continue;
+      }
+      if (released || ++quiet_ticks < 2) {
+        continue;
+      }
+      released = true;
+      if (shared->options.on_quiet) {
+        shared->options.on_quiet();
+      }
+      releaseFreeMemory();
     }
   }
 

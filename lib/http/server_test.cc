@@ -527,6 +527,31 @@ INSTANTIATE_TEST_SUITE_P(Protocols, BudgetTest,
                                                                               : "Http1Chunked";
                          });
 
+// A thread that served requests and then went quiet gives memory back once, not before it
+// has served anything and not again until it is busy again.
+TEST_F(ServerTest, AQuietThreadGivesMemoryBackOncePerBusySpell) {
+  std::atomic<int> quiet{0};
+  Options o;
+  o.quiet_after = 100ms;
+  o.on_quiet = [&] { ++quiet; };
+  Start(o);
+  std::this_thread::sleep_for(400ms);  // several quiet spells of a fresh server
+  EXPECT_EQ(quiet, 0);
+  ASSERT_EQ(Curl("--http1.1", "/ok").output, "ok");
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (quiet == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);  // polling a figure, not synchronising
+  }
+  EXPECT_EQ(quiet, 1);  // only the thread that served the request
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(quiet, 1);
+  ASSERT_EQ(Curl("--http2", "/ok").output, "ok");
+  while (quiet == 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(quiet, 2);
+}
+
 TEST(ServerListen, FailsAtOnceOnBadFilesOrAddress) {
   testing::TempDir dir;
   auto a = testing::MakeTestCert(dir.path(), "a");

@@ -80,6 +80,7 @@ void Shared::BeginShutdowns() {
 }
 
 net::awaitable<Response> CallHandler(const Shared& shared, Request& request) {
+  ++requests_started;
   try {
     co_return co_await shared.handler(request);
   } catch (const std::exception& e) {

@@ -38,6 +38,15 @@ class BlockCache {
     return Block{std::make_unique_for_overwrite<char[]>(n), n};
   }
 
+  // Frees every cached block.
+  static void Clear() {
+    if (gone_) {
+      return;
+    }
+    cache_.blocks_.clear();
+    cache_.bytes_ = 0;
+  }
+
   // Keeps `b` when there is room, else frees it.
   static void Give(Block b) {
     if (gone_) {
@@ -64,6 +73,8 @@ thread_local BlockCache BlockCache::cache_;
 thread_local bool BlockCache::gone_ = false;
 
 }  // namespace
+
+void ReleaseThreadCache() { BlockCache::Clear(); }
 
 Arena::~Arena() {
   for (Block& b : blocks_) {

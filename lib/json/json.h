@@ -185,6 +185,10 @@ class Document {
   Value root_;
 };
 
+// Frees the memory of destroyed documents that the calling thread keeps for its next ones
+// (for a server gone quiet, to give memory back to the system).
+void ReleaseThreadCache();
+
 // Appends `s` as a quoted JSON string, escaped as the module header describes.
 void AppendString(std::string& out, std::string_view s);
 // Appends `encoded`, text that this module's writer produced (a whole value, or several),

@@ -136,6 +136,7 @@ Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits
   options.idle_timeout = limits.idle;
   options.max_body_buffer = kMaxBatchBytes + 1;
   options.memory_budget = static_cast<std::size_t>(cfg.MaxRequestMemoryMB) << 20;
+  options.on_quiet = json::ReleaseThreadCache;
   const http::Router& router = built->router;
   built->http = http::Server::New(options, router.AsHandler());
 
