@@ -16,6 +16,13 @@ TEST(Redact, PasswordsNeverShow) {
       {"https://user:p@ss@os.example/x", "https://user:xxxxx@os.example/x"},
       {"https://host/path?x=a:b@c", "https://host/path?x=a:b@c"},
       {"not a url", "not a url"},
+      // Whatever the shape, a password never shows.
+      {"admin:S3cretPw@127.0.0.1:9200", "admin:xxxxx@127.0.0.1:9200"},
+      {"//admin:S3cretPw@127.0.0.1:9200", "//admin:xxxxx@127.0.0.1:9200"},
+      {"http://admin:pa/ss@host:9200/", "http://admin:xxxxx@host:9200/"},
+      {"https://u:p?w#d@host", "https://u:xxxxx@host"},
+      {"127.0.0.1:9200", "127.0.0.1:9200"},
+      {"https://[::1]:9200/x", "https://[::1]:9200/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -24,6 +31,8 @@ TEST(Redact, PasswordsNeverShow) {
   EXPECT_EQ(redactSecret("failed for https://u:hunter2@h: hunter2", "https://u:hunter2@h"),
             "failed for https://u:xxxxx@h: xxxxx");
   EXPECT_EQ(redactSecret("no secret here", "https://h"), "no secret here");
+  EXPECT_EQ(redactSecret("dial admin:S3cretPw@h failed", "admin:S3cretPw@h"),
+            "dial admin:xxxxx@h failed");
 }
 
 }  // namespace
