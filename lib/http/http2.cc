@@ -142,7 +142,8 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
   net::awaitable<void> WriteLoop();
   net::awaitable<void> WatchLoop();
   net::awaitable<void> RunHandler(std::shared_ptr<Stream> stream);
-  void Submit(Stream& stream, Response response);
+  // `head`: the answer to a HEAD request, its headers as for GET and no body.
+  void Submit(Stream& stream, Response response, bool head);
   void Reset(Stream& stream);
   void CloseSocket();
   bool Done() const { return closing_ && streams_.empty() && !writing_; }
@@ -280,7 +281,7 @@ void Http2Connection::Reset(Stream& stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
 }
 
-void Http2Connection::Submit(Stream& stream, Response response) {
+void Http2Connection::Submit(Stream& stream, Response response, bool head) {
   stream.responded = true;
   std::vector<std::string> names;
   names.reserve(response.headers.size());
@@ -312,7 +313,7 @@ void Http2Connection::Submit(Stream& stream, Response response) {
   stream.response_off = 0;
   nghttp2_data_provider provider{};
   provider.read_callback = ReadResponse;
-  bool with_body = !bodyless && !stream.response_body.empty();
+  bool with_body = !bodyless && !head && !stream.response_body.empty();
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
                           with_body ? &provider : nullptr);
 }
@@ -472,6 +473,7 @@ net::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Stream> stream)
   Response response;
   std::string path;
   std::string query;
+  const bool head = stream->method == "HEAD";
   if (stream->header_bytes > shared_->options.max_header_bytes) {
     response = Text(431, "431 Request Header Fields Too Large");
   } else if (stream->method.empty() || !SplitTarget(stream->target, &path, &query)) {
@@ -487,7 +489,7 @@ net::awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Stream> stream)
   if (Clock::now() >= stream->write_deadline) {
     Reset(*stream);
   } else {
-    Submit(*stream, std::move(response));
+    Submit(*stream, std::move(response), head);
   }
   Flush();
 }

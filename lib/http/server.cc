@@ -145,6 +145,12 @@ struct Server::Impl {
     if (!splitHostPort(options.address, &host, &service)) {
       return Error::New("listen tcp " + options.address + ": missing port in address");
     }
+    // The resolver would take a number past 65535 modulo 65536 and listen elsewhere.
+    if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
+        (service.size() > 5 || std::stoul(service) > 65535)) {
+      return Error::New("listen tcp " + options.address + ": invalid port \"" + service +
+                        "\" (a port is a number from 0 to 65535)");
+    }
     net::ip::tcp::endpoint endpoint;
     boost::system::error_code ec;
     if (host.empty()) {

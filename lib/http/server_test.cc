@@ -202,6 +202,24 @@ TEST_F(ServerTest, AnswersOverHttp1AndHttp2WithDateAndLength) {
   }
 }
 
+// A HEAD answer carries the headers a GET would get, its Content-Length included, and no body.
+TEST_F(ServerTest, HeadAnswersHaveHeadersAndNoBody) {
+  Start();
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    for (const char* path : {"/ok", "/missing"}) {
+      SCOPED_TRACE(std::string(proto) + " " + path);
+      auto get = Curl(std::string(proto) + " -s -o /dev/null -D -", path);
+      auto head = Curl(std::string(proto) + " -I", path);
+      ASSERT_EQ(head.status, 0) << head.output;
+      std::smatch length;
+      ASSERT_TRUE(std::regex_search(get.output, length,
+                                    std::regex("[Cc]ontent-[Ll]ength: \\d+\r\n")));
+      EXPECT_NE(head.output.find(length.str()), std::string::npos) << head.output;
+      EXPECT_TRUE(head.output.ends_with("\r\n\r\n")) << head.output;
+    }
+  }
+}
+
 TEST_F(ServerTest, NotFoundAndRedirectForms) {
   Start();
   for (const char* proto : {"--http1.1", "--http2"}) {
@@ -563,7 +581,23 @@ TEST(ServerListen, FailsAtOnceOnBadFilesOrAddress) {
   EXPECT_NE(missing.SystemCode(), 0);
 
   auto mismatch = Server::New({.address = "127.0.0.1:0"}, handler)->Listen(a.cert, b.key);
-  EXPECT_EQ(mismatch.message(), "tls: private key does not match public key");
+  EXPECT_EQ(mismatch.message(), "tls: private key does not match public key (certificate " +
+                                    a.cert + ", key " + b.key + ")");
+
+  auto swapped = Server::New({.address = "127.0.0.1:0"}, handler)->Listen(a.key, a.cert);
+  EXPECT_EQ(swapped.message(), "tls: failed to find a certificate in " + a.key + " (certificate " +
+                                   a.key + ", key " + a.cert +
+                                   ": are the two files given the wrong way round?)");
+
+  // An encrypted key is refused with a way out, and nothing is asked on a terminal.
+  const std::string locked = dir.File("locked.key");
+  auto enc = RunCommand("openssl pkey -in " + ShellQuote(a.key) + " -aes256 -passout pass:pw -out " +
+                        ShellQuote(locked) + " 2>&1");
+  ASSERT_EQ(enc.status, 0) << enc.output;
+  auto encrypted = Server::New({.address = "127.0.0.1:0"}, handler)->Listen(a.cert, locked);
+  EXPECT_EQ(encrypted.message(), "tls: the private key in " + locked +
+                                     " is encrypted, which is not supported: decrypt it with "
+                                     "\"openssl pkey -in " + locked + " -out <new key file>\"");
 
   auto garbage = Server::New({.address = "127.0.0.1:0"}, handler)
                      ->Listen(dir.Write("junk.crt", "not a certificate"), a.key);
@@ -577,6 +611,15 @@ TEST(ServerListen, FailsAtOnceOnBadFilesOrAddress) {
 
   auto noport = Server::New({.address = "127.0.0.1"}, handler)->Listen(a.cert, a.key);
   EXPECT_FALSE(noport.ok());
+
+  // Ports out of range are refused, never wrapped onto another port.
+  for (const char* address : {":65536", "127.0.0.1:70000", "[::1]:99999999999999999999"}) {
+    SCOPED_TRACE(address);
+    auto wrapped = Server::New({.address = address}, handler)->Listen(a.cert, a.key);
+    const std::string port = std::string(address).substr(std::string(address).rfind(':') + 1);
+    EXPECT_EQ(wrapped.message(), "listen tcp " + std::string(address) + ": invalid port \"" + port +
+                                     "\" (a port is a number from 0 to 65535)");
+  }
 }
 
 }  // namespace

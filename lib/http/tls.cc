@@ -1,6 +1,8 @@
 #include "lib/http/tls.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -68,6 +70,27 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Refuses every request for a pass phrase, so OpenSSL never prompts on the terminal.
+int noPassPhrase(char*, int, int, void*) { return -1; }
+
+// PEM text whose private key is encrypted: PKCS #8 ("ENCRYPTED PRIVATE KEY") or the older
+// form with a "Proc-Type: 4,ENCRYPTED" header.
+bool isEncryptedKey(std::string_view pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
+// When a file holds what the other file should (a key where the certificate belongs, or the
+// reverse), the hint that names both files.
+std::string wrongWayRound(std::string_view pem, std::string_view other_kind,
+                          const std::string& cert_file, const std::string& key_file) {
+  if (pem.find(std::string(" ") + std::string(other_kind) + "-----") == std::string_view::npos) {
+    return "";
+  }
+  return " (certificate " + cert_file + ", key " + key_file +
+         ": are the two files given the wrong way round?)";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cert_file,
@@ -111,7 +134,8 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (!leaf) {
     ERR_clear_error();
-    return Error::New("tls: failed to find any PEM data in certificate input");
+    return Error::New("tls: failed to find a certificate in " + cert_file +
+                      wrongWayRound(*cert_pem, "PRIVATE KEY", cert_file, key_file));
   }
   if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
     return Error::New("tls: " + opensslError());
@@ -130,15 +154,23 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
 
   std::unique_ptr<BIO, BioFree> key_bio(
       BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  if (isEncryptedKey(*key_pem)) {
+    // Never ask for a pass phrase: a service has no terminal, and a prompt would hang it.
+    return Error::New("tls: the private key in " + key_file +
+                      " is encrypted, which is not supported: decrypt it with \"openssl pkey -in " +
+                      key_file + " -out <new key file>\"");
+  }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, noPassPhrase, nullptr));
   if (!key) {
     ERR_clear_error();
-    return Error::New("tls: failed to find any PEM data in key input");
+    return Error::New("tls: failed to find a private key in " + key_file +
+                      wrongWayRound(*key_pem, "CERTIFICATE", cert_file, key_file));
   }
   if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
-    return Error::New("tls: private key does not match public key");
+    return Error::New("tls: private key does not match public key (certificate " + cert_file +
+                      ", key " + key_file + ")");
   }
   return ctx;
 }
