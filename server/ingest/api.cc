@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
+// Batches of up to this much text have their bodies built whole: faster, and small.
+constexpr std::size_t kWholeBatchBytes = httpclient::kWholeBodyLimit;
+
 Response emptyAnswer(int status) {
   Response r;
   r.status = status;
@@ -64,6 +67,7 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   if (body->size() > kMaxBatchBytes) {
     co_return PlainTextError(413, "batch too large");
   }
+  const std::size_t text_bytes = body->size();
   std::optional<json::Document> parsed = decodeBatch(*body);
   // The decoded batch holds its own copy; the raw body need not live on beside it.
   std::string().swap(*body);
@@ -72,18 +76,28 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   }
   json::Document& doc = *parsed;
   const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
-  stampBatch(doc, *id, ingest);
+  // The events stay as read; each is stamped as the bodies write it.
+  const Stamp stamp = stampFor(doc, *id, ingest);
   std::span<const json::Value> events = batchEvents(doc);
 
-  // Each event is written once; the Loki push reuses the very lines of the bulk body.
-  const EncodedBatch batch = encodeBatch("events", events, Clock::now());
-  if (Error err = co_await os->BulkIndexEncoded(batch); !err.ok()) {
+  // A small batch is written once, whole, and the Loki push reuses the very lines of the bulk
+  // body. A large one is written as each request sends it: neither body is ever whole.
+  const bool whole = text_bytes <= kWholeBatchBytes;
+  const EncodedBatch batch = whole ? encodeBatch("events", events, stamp, Clock::now())
+                                   : EncodedBatch{};
+  Error indexed;
+  if (whole) {
+    indexed = co_await os->BulkIndexEncoded(batch);
+  } else {
+    indexed = co_await os->BulkIndex("events", events, stamp);
+  }
+  if (!indexed.ok()) {
     log::Print("bulk index failed for agent " + id->AgentID + ": " +
-               redactSecret(err.message(), cfg.OpenSearchURL));
+               redactSecret(indexed.message(), cfg.OpenSearchURL));
     co_return PlainTextError(502, "indexing error");
   }
   if (loki) {
-    if (Error err = co_await loki->PushEvents(events, batch.lines); !err.ok()) {
+    if (Error err = co_await loki->PushEvents(events, stamp, batch.lines); !err.ok()) {
       log::Print("loki push failed for agent " + id->AgentID + ": " +
                  redactSecret(err.message(), cfg.LokiURL));
     }
