@@ -75,6 +75,64 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode);
 
+// The stamp the events handler gives every event: the agent's identity, and the ingest time
+// where an event has no "@timestamp" (these events all have one).
+std::vector<tp::json::MemberOverride> stampIn(tp::json::Document& doc) {
+  return {{"@timestamp", doc.String("2024-03-01T10:00:00.5Z"), true},
+          {"agent.id", doc.String("ws-0042")},
+          {"agent.os", doc.String("windows")}};
+}
+
+// Stamping by setting the members in the document, then encoding each event.
+void BM_DecodeSetEncode(benchmark::State& state) {
+  const std::string& text = batch();
+  std::string out;
+  for (auto _ : state) {
+    auto doc = tp::json::Document::Parse(text);
+    if (!doc.ok()) {
+      state.SkipWithError(doc.error().message().c_str());
+      return;
+    }
+    const std::vector<tp::json::MemberOverride> stamp = stampIn(*doc);
+    for (tp::json::Value& event : doc->MutableArray(doc->root())) {
+      for (const tp::json::MemberOverride& m : stamp) {
+        if (!m.only_if_absent || event.Find(m.key) == nullptr) {
+          doc->Set(event, m.key, m.value);
+        }
+      }
+    }
+    encodeEach(*doc, out, state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeSetEncode);
+
+// Stamping as the events are written, the document left as read.
+void BM_DecodeEncodeWithMembers(benchmark::State& state) {
+  const std::string& text = batch();
+  std::string out;
+  for (auto _ : state) {
+    auto doc = tp::json::Document::Parse(text);
+    if (!doc.ok()) {
+      state.SkipWithError(doc.error().message().c_str());
+      return;
+    }
+    const std::vector<tp::json::MemberOverride> stamp = stampIn(*doc);
+    for (const tp::json::Value& event : doc->root().AsArray()) {
+      out.clear();
+      if (tp::Error e = tp::json::AppendWithMembers(out, event, stamp); !e.ok()) {
+        state.SkipWithError(e.message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeEncodeWithMembers);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,16 +1,19 @@
-// Any body through the events route's data path: whatever is accepted as a batch is stamped,
-// written as the bulk body and as the Loki body, and what is written reads back: every bulk
-// line is JSON that writes again to the same bytes, every event line carries the stamped
-// identity, and the Loki body is JSON with one value per written event.
+// Any body through the events route's data path: whatever is accepted as a batch is written as
+// the bulk body and as the Loki body, whole and piece by piece, and every one of them is held
+// to the byte against the plain way (the stamp set into the document, the bodies written from
+// the stamped events). What is written reads back: every bulk line is JSON that writes again
+// to the same bytes and carries the stamped identity.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "lib/json/json.h"
 #include "server/ingest/batch.h"
 #include "server/ingest/loki.h"
 #include "server/ingest/opensearch.h"
+#include "server/ingest/testing/reference_bodies.h"
 
 namespace {
 
@@ -22,6 +25,19 @@ void check(bool ok) {
   }
 }
 
+// Every piece of a producer, joined.
+std::string drain(httpclient::BodyProducer& producer) {
+  std::string all;
+  for (;;) {
+    auto piece = producer.Next();
+    check(piece.ok());
+    if (piece->empty()) {
+      return all;
+    }
+    all.append(*piece);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,14 +46,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) {
     return 0;
   }
+  std::optional<json::Document> plain = ingest::decodeBatch(body);
+  check(plain.has_value());
   const ingest::AgentKey id{"agent-\x01<&>", "windows"};
-  const json::Value ingest_time = doc->String("2024-03-01T10:00:00.5Z");
-  ingest::stampBatch(*doc, id, ingest_time);
-  std::span<const json::Value> events = ingest::batchEvents(*doc);
   const auto now = ingest::Clock::time_point(std::chrono::seconds(1709287200));
 
-  ingest::EncodedBatch batch = ingest::encodeBatch("events", events, now);
+  // The plain way: stamped in the document, then written whole.
+  const ingest::Stamp plain_stamp =
+      ingest::stampFor(*plain, id, plain->String("2024-03-01T10:00:00.5Z"));
+  ingest::reference::stampBatch(*plain, plain_stamp);
+  std::span<const json::Value> stamped = ingest::batchEvents(*plain);
+  const ingest::EncodedBatch want = ingest::reference::encodeStamped("events", stamped, now);
+  const std::string want_loki = ingest::reference::lokiPushStamped(stamped, want.lines, now);
+
+  // The writers' ways, the events left as read.
+  const ingest::Stamp stamp = ingest::stampFor(*doc, id, doc->String("2024-03-01T10:00:00.5Z"));
+  std::span<const json::Value> events = ingest::batchEvents(*doc);
+  const ingest::EncodedBatch batch = ingest::encodeBatch("events", events, stamp, now);
+  check(*batch.body == *want.body);
   check(batch.lines.size() == events.size());
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    check(batch.lines[i] == want.lines[i]);
+  }
+  check(drain(*ingest::bulkBodyProducer("events", events, stamp, now)) == *batch.body);
+  check(ingest::lokiPushBody(events, stamp, batch.lines, now) == want_loki);
+  check(drain(*ingest::lokiPushProducer(events, stamp, now)) == want_loki);
+
   std::size_t written = 0;
   for (std::string_view line : batch.lines) {
     if (line.empty()) {
@@ -58,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feeds += c == '\n';
   }
   check(feeds == 2 * written);
-
-  std::string loki = ingest::lokiPushBody(events, batch.lines, now);
-  auto pushed = json::Document::Parse(loki);
+  // One Loki value per written event.
+  auto pushed = json::Document::Parse(want_loki);
   check(pushed.ok());
   std::size_t values = 0;
   if (const json::Value* streams = pushed->root().Find("streams")) {

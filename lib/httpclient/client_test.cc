@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -8,15 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +135,51 @@ std::set<std::string> headerNames(const RecordedRequest& r) {
   }
   return names;
 }
+
+// The byte at `offset` of a produced body: no two neighbouring pieces look alike.
+char patternByte(size_t offset) { return static_cast<char>('a' + (offset * 7 + offset / 4093) % 26); }
+
+std::string patternText(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    text[i] = patternByte(i);
+  }
+  return text;
+}
+
+// A body of `size` pattern bytes in pieces of `piece` bytes, written into one buffer that each
+// call overwrites, as the server's producers do. `fail_at`: the offset at which Next() fails
+// instead. `on_next`, when set, sees how much was produced before each call.
+class PatternProducer : public BodyProducer {
+ public:
+  PatternProducer(size_t size, size_t piece, std::optional<size_t> fail_at = std::nullopt)
+      : size_(size), piece_(piece), fail_at_(fail_at) {}
+
+  std::function<void(size_t produced)> on_next;
+
+  Result<std::string_view> Next() override {
+    if (on_next) {
+      on_next(offset_);
+    }
+    if (fail_at_ && offset_ >= *fail_at_) {
+      return Error::New("producer gave up");
+    }
+    const size_t n = std::min(piece_, size_ - offset_);
+    buffer_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      buffer_[i] = patternByte(offset_ + i);
+    }
+    offset_ += n;
+    return std::string_view(buffer_);
+  }
+
+ private:
+  size_t size_;
+  size_t piece_;
+  std::optional<size_t> fail_at_;
+  size_t offset_ = 0;
+  std::string buffer_;
+};
 
 TEST_F(ClientTest, SendsTheRequestAsGivenAndNothingElse) {
   struct Case {
@@ -296,10 +348,16 @@ TEST_F(ClientTest, TimeLimitDuringTheBodyKeepsTheAnswerSoFar) {
 }
 
 // A kept-alive connection that closes after taking a request, before any answer, may have
-// delivered it: the request fails and is never sent again, however small or large its body.
+// delivered it: the request fails and is never sent again, however small or large its body,
+// and whether it was held whole or made as it was sent.
 TEST_F(ClientTest, ARequestIsNeverSentTwice) {
-  for (size_t size : {size_t{2}, size_t{40 * 1024}, size_t{300 * 1024}}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    size_t size;
+    bool produced;
+  };
+  for (Case c : {Case{2, false}, Case{40 * 1024, false}, Case{300 * 1024, false},
+                 Case{kWholeBodyLimit + 1, true}, Case{3 * kWholeBodyLimit, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.produced ? " produced" : ""));
     server_->ClearRequests();
     server_->SetHandler([](const RecordedRequest& r) {
       Answer a;
@@ -310,7 +368,11 @@ TEST_F(ClientTest, ARequestIsNeverSentTwice) {
     ASSERT_NE(client, nullptr);
     auto first = Fetch(*client, Post("/first"));
     ASSERT_TRUE(first.ok()) << first.error().message();
-    auto dropped = Fetch(*client, Post("/drop", std::string(size, 'x')));
+    Request drop = Post("/drop", c.produced ? "" : std::string(c.size, 'x'));
+    if (c.produced) {
+      drop.producer = std::make_shared<PatternProducer>(c.size, 64 * 1024);
+    }
+    auto dropped = Fetch(*client, std::move(drop));
     ASSERT_FALSE(dropped.ok());
     EXPECT_THAT(dropped.error().message(), HasSubstr("not sent again"));
     auto after = Fetch(*client, Post("/after"));
@@ -473,6 +535,146 @@ TEST_F(ClientTest, LargeBodiesTravelWholeBothWays) {
     EXPECT_EQ(result->body.size(), body.size());
     EXPECT_TRUE(result->body == body);
   }
+}
+
+// A produced body that ends within kWholeBodyLimit goes out as a held one would, with its
+// length; a longer one goes out chunked as it is made. Either way it arrives whole.
+TEST_F(ClientTest, ProducedBodiesGoOutWholeOrAsTheyAreMade) {
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t piece;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"empty", 0, 64 * 1024, false},
+      {"one small piece", 300, 64 * 1024, false},
+      {"pieces up to the limit", kWholeBodyLimit, 64 * 1024, false},
+      {"uneven pieces up to the limit", kWholeBodyLimit, 100'000, false},
+      {"one byte more", kWholeBodyLimit + 1, 64 * 1024, true},
+      {"one piece larger than the limit", kWholeBodyLimit + 70'000, kWholeBodyLimit + 70'000,
+       true},
+      {"many uneven pieces", 6 * kWholeBodyLimit + 12'345, 99'991, true},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request{"PUT", server_->Url() + "/produced", {{"Content-Type", "application/x-ndjson"}}, ""};
+    request.producer = std::make_shared<PatternProducer>(c.size, c.piece);
+    auto result = Fetch(*client, std::move(request));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->status, 200);
+    auto requests = server_->Requests();
+    ASSERT_FALSE(requests.empty());
+    const RecordedRequest& got = requests.back();
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_TRUE(got.body == patternText(c.size)) << got.body.size() << " bytes arrived";
+    if (c.chunked) {
+      EXPECT_EQ(headerNames(got),
+                (std::set<std::string>{"host", "content-type", "transfer-encoding"}));
+      EXPECT_EQ(got.Header("Transfer-Encoding"), "chunked");
+    } else {
+      EXPECT_EQ(headerNames(got), (std::set<std::string>{"host", "content-type", "content-length"}));
+      EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.size));
+    }
+  }
+  // One connection for all: a streamed body leaves it fit for the next request.
+  EXPECT_EQ(server_->Connections(), 1);
+}
+
+TEST_F(ClientTest, AProducersErrorFailsTheRequest) {
+  struct Case {
+    std::string name;
+    size_t fail_at;
+  };
+  const Case cases[] = {
+      {"before anything was sent", 200 * 1024},
+      {"with the body on its way", 3 * kWholeBodyLimit},
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = Post("/failing", "");
+    request.producer = std::make_shared<PatternProducer>(8 * kWholeBodyLimit, 64 * 1024, c.fail_at);
+    auto result = Fetch(*client, std::move(request));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "producer gave up");
+    // No whole request reached the server.
+    EXPECT_TRUE(server_->Requests().empty());
+  }
+  auto after = Fetch(*client, Post("/after"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_EQ(server_->Requests().size(), 1u);
+}
+
+// The producer is asked for more only as the connection takes what it gave: against a peer
+// that reads through a small receive buffer, it is never far ahead of what arrived.
+TEST_F(ClientTest, AProducerIsNeverFarAheadOfWhatWasSent) {
+  constexpr size_t kBody = 48 * kWholeBodyLimit;
+  // The start taken at once, one piece, curl's upload buffer and both sockets' buffers (the
+  // sender's grows to 4 MiB at most here), with room to spare.
+  constexpr size_t kAhead = 8 * kWholeBodyLimit;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  std::atomic<size_t> received{0};
+  // Reads everything until the last chunk, then answers.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          co_return;
+        }
+        std::vector<char> buffer(64 * 1024);
+        std::string tail;
+        for (;;) {
+          auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                          asio::as_tuple(asio::use_awaitable));
+          if (rec) {
+            co_return;
+          }
+          received += n;
+          tail.append(buffer.data(), n);
+          if (tail.size() > 16) {
+            tail.erase(0, tail.size() - 16);
+          }
+          if (tail.ends_with("\r\n0\r\n\r\n")) {
+            break;
+          }
+        }
+        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  std::thread peer([&] { io.run(); });
+
+  auto producer = std::make_shared<PatternProducer>(kBody, 64 * 1024);
+  size_t most_ahead = 0;
+  producer->on_next = [&](size_t produced) {
+    size_t arrived = received.load();
+    most_ahead = std::max(most_ahead, produced > arrived ? produced - arrived : 0);
+  };
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  Request request{"POST", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                              "/slow-reader",
+                  {},
+                  ""};
+  request.producer = producer;
+  auto result = Fetch(*client, std::move(request));
+  io.stop();
+  peer.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_GT(received.load(), kBody);
+  EXPECT_LE(most_ahead, kAhead);
 }
 
 TEST_F(ClientTest, UntrustedServerCertificateIsRejected) {

@@ -44,6 +44,33 @@ inline constexpr ErrorKind kInvalidRequest{"invalid request"};
 // destroyed.
 inline constexpr ErrorKind kCanceled{"canceled"};
 
+// A request body made while it is sent, for bodies too large to be held whole.
+//
+// The client pulls the body piece by piece. Pieces up to kWholeBodyLimit are taken at once:
+// a body that ends within them goes out exactly as Request::body would (with Content-Length,
+// a small one in the same write as the head). A longer body goes out as it is made: with
+// chunked transfer encoding over HTTP/1.1, as DATA frames over HTTP/2. After those first
+// bytes the client asks for the next piece only once the connection has taken the last one
+// whole, so the producer is never more than kWholeBodyLimit and one piece ahead of what was
+// sent (curl's upload buffer and the socket's hold the rest).
+//
+// Threads: Next() is called on the thread that runs Do() (for the first pieces) and then on
+// the client's strand for that caller (the caller's own I/O thread when the client was made
+// for the server's threads), never two calls at once; the producer needs no lock as long as
+// the awaiting caller leaves it alone. Ownership: the request holds the producer until the
+// exchange has ended; whatever the producer reads must live that long.
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  // The next piece of the body, valid until the next call; an empty piece ends the body. An
+  // error fails the request with that error; a body already on its way is cut off, so the
+  // server never sees it complete.
+  virtual Result<std::string_view> Next() = 0;
+};
+
+// The largest produced body that is sent whole, with its length.
+inline constexpr std::size_t kWholeBodyLimit = std::size_t{1} << 20;
+
 struct Request {
   // "POST", "PUT", "GET", ... sent as given.
   std::string method;
@@ -51,8 +78,9 @@ struct Request {
   // authentication (percent-escapes in it are decoded first).
   std::string url;
   // Sent in this order. Besides these the request carries only what HTTP requires: Host,
-  // Content-Length when there is a body (or the method is POST, PUT or PATCH), and
-  // Authorization when the URL holds user information. A header given here with the same
+  // Content-Length when there is a body (or the method is POST, PUT or PATCH), or
+  // Transfer-Encoding for a produced body sent as it is made over HTTP/1.1, and Authorization
+  // when the URL holds user information. A header given here with the same
   // name replaces the one the client would send.
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as is; may be large and may be empty.
@@ -64,7 +92,10 @@ struct Request {
   // rather than copied (the client holds it until the exchange has ended).
   std::shared_ptr<const std::string> shared_body = nullptr;
 
-  // What is sent.
+  // When set, the body comes from it instead of `body` and `shared_body` (see BodyProducer).
+  std::shared_ptr<BodyProducer> producer = nullptr;
+
+  // What is sent when there is no producer.
   std::string_view Body() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
@@ -107,7 +138,9 @@ class Client {
   // text; the time limit's carries kTimeout. Once the status line and headers have arrived,
   // a failure while the body is being read (the time limit included) still gives the
   // Response, with the body as far as it arrived. A request that cannot be formed gives a
-  // kInvalidRequest error and nothing is sent. Cancelling the awaiting operation (terminal or
+  // kInvalidRequest error and nothing is sent; so does a producer's error in the first
+  // kWholeBodyLimit bytes (its own error), while a later one ends the exchange with it, the
+  // body cut off. Cancelling the awaiting operation (terminal or
   // partial cancellation) abandons the request and gives a kCanceled error.
   //
   // Safe to call concurrently from any thread.

@@ -1,6 +1,8 @@
 #include "lib/httpclient/transfer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -58,8 +60,8 @@ bool hasHeader(const Request& request, std::string_view name) {
 }
 
 bool sendsBody(const Request& request) {
-  return !request.Body().empty() || request.method == "POST" || request.method == "PUT" ||
-         request.method == "PATCH";
+  return request.producer != nullptr || !request.Body().empty() || request.method == "POST" ||
+         request.method == "PUT" || request.method == "PATCH";
 }
 
 // Asking for HTTP/2 from a libcurl built without it would fail every request.
@@ -107,7 +109,7 @@ Error checkRequest(const Request& request) {
   if (!isToken(request.method)) {
     return invalid("invalid method \"" + request.method + "\"");
   }
-  if (request.method == "HEAD" && !request.Body().empty()) {
+  if (request.method == "HEAD" && (request.producer != nullptr || !request.Body().empty())) {
     return invalid("a HEAD request carries no body");
   }
   for (const auto& [name, value] : request.headers) {
@@ -134,6 +136,11 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
                                                 std::chrono::milliseconds timeout,
                                                 const SocketHooks& hooks) {
   std::unique_ptr<Transfer> t(new Transfer(std::move(request)));
+  if (t->request_.producer != nullptr) {
+    if (Error e = t->takeFirstPieces(); !e.ok()) {
+      return e;
+    }
+  }
   t->easy_ = curl_easy_init();
   if (t->easy_ == nullptr) {
     return Error::New("creating an HTTP request: out of memory");
@@ -203,6 +210,16 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
 
   if (req.method == "HEAD") {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  } else if (t->streamed_) {
+    // Of unknown length: chunked over HTTP/1.1, DATA frames until the end over HTTP/2.
+    set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead));
+    set(curl_easy_setopt(easy, CURLOPT_READDATA, t.get()));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get()));
+    if (req.method != "POST") {
+      set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+    }
   } else if (sendsBody(req)) {
     // Sent from the Request in place (it lives as long as this Transfer); a body under 64 KiB
     // leaves in the same write as the head.
@@ -224,6 +241,68 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
     return Error::New(std::string("creating an HTTP request: ") + curl_easy_strerror(rc));
   }
   return t;
+}
+
+Error Transfer::takeFirstPieces() {
+  std::string& start = request_.body;
+  start.clear();
+  request_.shared_body.reset();
+  while (start.size() <= kWholeBodyLimit) {
+    Result<std::string_view> piece = request_.producer->Next();
+    if (!piece.ok()) {
+      return piece.error();
+    }
+    if (piece->empty()) {
+      request_.producer.reset();
+      return Error();
+    }
+    start.append(*piece);
+  }
+  streamed_ = true;
+  piece_ = start;
+  return Error();
+}
+
+size_t Transfer::onRead(char* buffer, size_t size, size_t count, void* self) {
+  return static_cast<Transfer*>(self)->readBody(buffer, size * count);
+}
+
+size_t Transfer::readBody(char* buffer, size_t room) {
+  size_t given = 0;
+  while (given < room) {
+    if (piece_.empty()) {
+      if (!start_sent_) {
+        start_sent_ = true;
+        std::string().swap(request_.body);
+      }
+      if (produced_all_) {
+        break;
+      }
+      // Asked for only now that curl has taken all of the last piece.
+      Result<std::string_view> next = request_.producer->Next();
+      if (!next.ok()) {
+        producer_error_ = next.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (next->empty()) {
+        produced_all_ = true;
+        break;
+      }
+      piece_ = *next;
+    }
+    size_t n = std::min(room - given, piece_.size());
+    std::memcpy(buffer + given, piece_.data(), n);
+    piece_.remove_prefix(n);
+    given += n;
+  }
+  return given;
+}
+
+// curl rewinds a body only to send it again (after a kept-alive connection closed unanswered,
+// or a stream the server refused): a produced body cannot be rewound, and must not be resent.
+int Transfer::onSeek(void* self, curl_off_t, int) {
+  static_cast<Transfer*>(self)->resend_refused_ = true;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 int Transfer::onStart(void* self, char*, char*, int, int) {
@@ -270,6 +349,9 @@ Result<Response> Transfer::Finish(CURLcode code) {
     response_.status = static_cast<int>(status);
     response_.status_text = statusText(response_.status, reason_);
     return std::move(response_);
+  }
+  if (!producer_error_.ok() && code == CURLE_ABORTED_BY_CALLBACK) {
+    return producer_error_;
   }
   std::string message(error_);
   if (resend_refused_) {

@@ -3,7 +3,7 @@
 //
 // Threads: a Transfer is built on the thread that calls Do() and from then on used only on the
 // client's strand. Ownership: the Transfer owns its easy handle and the Request, whose URL and
-// body curl reads in place while the exchange runs.
+// body curl reads in place while the exchange runs, and whose producer it pulls from.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ Error checkRequest(const Request& request);
 class Transfer {
  public:
   // An easy handle for `request` (which checkRequest accepted) with the whole-exchange limit
-  // `timeout`.
+  // `timeout`. A producer's first kWholeBodyLimit bytes are taken here: its error is returned.
   static Result<std::unique_ptr<Transfer>> New(Request request, std::chrono::milliseconds timeout,
                                                const SocketHooks& hooks);
   ~Transfer();
@@ -54,10 +54,25 @@ class Transfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
+  // Takes the producer's first pieces: the whole body when it ends within kWholeBodyLimit
+  // (the producer is then dropped), else the start of a body sent as it is made.
+  Error takeFirstPieces();
+  // Fills curl's upload buffer from the start taken, then from the producer.
+  size_t readBody(char* buffer, size_t room);
   static int onStart(void* self, char* primary_ip, char* local_ip, int primary_port,
                      int local_port);
 
   Request request_;
+  // A produced body goes out as it is made; request_.body holds its start until sent.
+  bool streamed_ = false;
+  // What is left to hand to curl of the start or of the producer's latest piece.
+  std::string_view piece_;
+  bool start_sent_ = false;
+  bool produced_all_ = false;
+  // The producer's error that ended the exchange.
+  Error producer_error_;
   // The request has gone out once.
   bool started_ = false;
   // libcurl tried to send it again, and was refused.

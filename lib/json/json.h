@@ -205,6 +205,25 @@ Error Append(std::string& out, const Value& v);
 // The text of `v`, as Append writes it.
 Result<std::string> Encode(const Value& v);
 
+// A member that AppendWithMembers writes into an object.
+struct MemberOverride {
+  std::string_view key;
+  Value value;
+  // Set only where the object has no member of this key at all; otherwise the object's own
+  // member is replaced.
+  bool only_if_absent = false;
+};
+
+// Appends `object` as Append would write it after Document::Set of every override (of those
+// only_if_absent, only where Find(key) finds nothing), without changing the object: the
+// members of a batch's events are stamped on their way out. `overrides` must be sorted by key
+// in ascending byte order with no key twice; their keys may be any text, their values must be
+// scalars or belong to a document. Sorted objects (as the reader makes them) are merged as
+// they are written; others are sorted first. A value that is not an object is written as
+// Append writes it. On error `out` is left as it was.
+Error AppendWithMembers(std::string& out, const Value& object,
+                        std::span<const MemberOverride> overrides);
+
 // A hand-built body: Begin/End pairs and values with the commas and colons put in for the
 // caller. Keys are written in the order given, so the caller writes them in ascending byte
 // order. Nesting is the caller's duty; the writer does not check it.

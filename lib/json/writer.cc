@@ -328,16 +328,23 @@ class ValueWriter {
  public:
   explicit ValueWriter(Sink& out) : out_(out) {}
   Error Write(const Value& root);
+  // Writes `object` with the overrides merged in (see AppendWithMembers).
+  Error WriteWithMembers(const Value& object, std::span<const MemberOverride> overrides);
 
  private:
   // Writes a scalar, or opens a container and sets `next` to its first child.
   Error begin(const Value& v, const Value*& next);
   // Writes the key of member i of an object and returns its value.
   const Value* member(const Frame& f, size_t i);
+  // Writes the key of an override and returns its value.
+  const Value* overrideMember(const MemberOverride& m);
 
   Sink& out_;
   FrameStack stack_;
   std::vector<size_t> order_;
+  // Containers open around the value being written that are not on the stack: the object of
+  // WriteWithMembers, whose members are written as values of their own.
+  size_t outer_depth_ = 0;
 };
 
 // Sorted objects are written in place; the others through an index order that is sorted by
@@ -346,6 +353,16 @@ const Value* ValueWriter::member(const Frame& f, size_t i) {
   const Member& m = f.members[f.order == kNoOrder ? i : order_[f.order + i]];
   putString(out_, m.key, Builder::kEscape);
   putChar(out_, ':');
+  return &m.value;
+}
+
+// The caller's keys, unlike a document's, have no readable bytes after them.
+const Value* ValueWriter::overrideMember(const MemberOverride& m) {
+  putChar(out_, '"');
+  putEscaped<false>(out_, m.key.data(), m.key.size());
+  out_.Ensure(2);
+  out_.Put('"');
+  out_.Put(':');
   return &m.value;
 }
 
@@ -364,7 +381,7 @@ Error ValueWriter::begin(const Value& v, const Value*& next) {
       putString(out_, v.AsString(), Builder::FormOf(v));
       return Error();
     case Type::kArray: {
-      if (stack_.size() >= kMaxDepth) {
+      if (stack_.size() + outer_depth_ >= kMaxDepth) {
         return Error::New("json: exceeded max depth");
       }
       std::span<const Value> values = v.AsArray();
@@ -378,7 +395,7 @@ Error ValueWriter::begin(const Value& v, const Value*& next) {
       return Error();
     }
     case Type::kObject: {
-      if (stack_.size() >= kMaxDepth) {
+      if (stack_.size() + outer_depth_ >= kMaxDepth) {
         return Error::New("json: exceeded max depth");
       }
       std::span<const Member> members = v.AsObject();
@@ -445,6 +462,66 @@ Error ValueWriter::Write(const Value& root) {
       stack_.pop_back();
     }
   }
+}
+
+// The members of an object that is not sorted, as the writer writes them: sorted by key, the
+// later of equal keys kept.
+std::vector<Member> sortedMembers(std::span<const Member> members) {
+  std::vector<Member> sorted(members.begin(), members.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); });
+  size_t kept = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i].key == sorted[i + 1].key) {
+      continue;
+    }
+    sorted[kept++] = sorted[i];
+  }
+  sorted.resize(kept);
+  return sorted;
+}
+
+// Two sorted member lists are merged as they are written; each member value is written as a
+// value of its own, one level inside the object.
+Error ValueWriter::WriteWithMembers(const Value& object,
+                                    std::span<const MemberOverride> overrides) {
+  if (object.type() != Type::kObject) {
+    return Write(object);
+  }
+  std::vector<Member> resorted;
+  std::span<const Member> members = object.AsObject();
+  if (!object.IsSortedObject()) {
+    resorted = sortedMembers(members);
+    members = resorted;
+  }
+  const Frame own{nullptr, members.data(), 0, members.size(), kNoOrder};
+  putChar(out_, '{');
+  outer_depth_ = 1;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < members.size() || j < overrides.size()) {
+    if (i + j > 0) {
+      putChar(out_, ',');
+    }
+    const Value* value;
+    if (j == overrides.size() ||
+        (i < members.size() && KeyLess(members[i].key, overrides[j].key))) {
+      value = member(own, i++);
+    } else if (i < members.size() && members[i].key == overrides[j].key) {
+      value = overrides[j].only_if_absent ? member(own, i) : overrideMember(overrides[j]);
+      ++i;
+      ++j;
+    } else {
+      value = overrideMember(overrides[j++]);
+    }
+    if (Error e = Write(*value); !e.ok()) {
+      outer_depth_ = 0;
+      return e;
+    }
+  }
+  outer_depth_ = 0;
+  putChar(out_, '}');
+  return Error();
 }
 
 }  // namespace
@@ -517,6 +594,17 @@ Error Append(std::string& out, const Value& v) {
   size_t mark = out.size();
   Sink o(out);
   Error e = ValueWriter(o).Write(v);
+  if (!e.ok()) {
+    o.Truncate(mark);
+  }
+  return e;
+}
+
+Error AppendWithMembers(std::string& out, const Value& object,
+                        std::span<const MemberOverride> overrides) {
+  size_t mark = out.size();
+  Sink o(out);
+  Error e = ValueWriter(o).WriteWithMembers(object, overrides);
   if (!e.ok()) {
     o.Truncate(mark);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -246,6 +247,125 @@ TEST(Writer, RefusesValuesNestedTooDeep) {
   Result<std::string> too_deep = Encode(deeper);
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().message(), "json: exceeded max depth");
+}
+
+// The overrides of the table below, made in `doc`: the identity stamp of an event, and a set
+// whose keys need escaping and sort around the object's own.
+std::vector<MemberOverride> overridesOf(Document& doc, int set) {
+  if (set == 0) {
+    return {{"@timestamp", doc.String("2024-03-01T10:00:00.5Z"), true},
+            {"agent.id", doc.String("a<1>"), false},
+            {"agent.os", doc.String("windows"), false}};
+  }
+  return {{"", Value::Number(-0.0), false},
+          {"<k\"\xFF>", Value::Bool(true), true},
+          {"b", doc.NewArray(std::vector<Value>{Value(), doc.String("\u2028")}), false},
+          {"zzzzzzzzzzzzzzzzzzzz", Value::Number(1e21), true}};
+}
+
+// What AppendWithMembers must write: the object after Document::Set of each override.
+Result<std::string> setThenAppend(Document& doc, Value object, int set) {
+  for (const MemberOverride& m : overridesOf(doc, set)) {
+    if (!m.only_if_absent || object.Find(m.key) == nullptr) {
+      doc.Set(object, m.key, m.value);
+    }
+  }
+  return Encode(object);
+}
+
+TEST(Writer, AppendWithMembersWritesWhatSetWouldHave) {
+  struct Case {
+    const char* text;
+    ObjectMode mode;
+  };
+  const Case cases[] = {
+      {"{}", ObjectMode::kSorted},
+      {R"({"b":1,"Channel":"System"})", ObjectMode::kSorted},
+      {R"({"agent.id":"forged","agent.os":null,"@timestamp":"2024-01-01T00:00:00Z"})",
+       ObjectMode::kSorted},
+      {R"({"@timestamp":null,"agent":1,"agent.idx":2,"agent.i":3,"@":4,"A":5})",
+       ObjectMode::kSorted},
+      {R"({"@timestamp":7,"x":{"agent.id":"inner","y":[1,{"b":2,"a":1}]}})", ObjectMode::kSorted},
+      {R"({"":1,"b":2,"<k\"\u00ff>":3,"zzzzzzzzzzzzzzzzzzzz":null,"a":"\u003c"})",
+       ObjectMode::kSorted},
+      {R"({"b":1,"agent.id":2,"a":3,"agent.id":4,"@timestamp":5,"@timestamp":6})",
+       ObjectMode::kAsWritten},
+      {R"({"z":1,"b":2,"a":{"d":1,"c":2}})", ObjectMode::kAsWritten},
+      {"[1,2]", ObjectMode::kSorted},
+      {R"("text")", ObjectMode::kSorted},
+      {"null", ObjectMode::kSorted},
+  };
+  for (const Case& c : cases) {
+    for (int set : {0, 1}) {
+      SCOPED_TRACE(std::string(c.text) + " with override set " + std::to_string(set));
+      auto reference = Document::Parse(c.text, c.mode);
+      auto doc = Document::Parse(c.text, c.mode);
+      ASSERT_TRUE(reference.ok() && doc.ok());
+      Result<std::string> want = setThenAppend(*reference, reference->root(), set);
+      ASSERT_TRUE(want.ok());
+      std::string out = "before,";
+      std::vector<MemberOverride> overrides = overridesOf(*doc, set);
+      ASSERT_TRUE(AppendWithMembers(out, doc->root(), overrides).ok());
+      EXPECT_EQ(out, "before," + *want);
+      // The object itself is left as it was read.
+      EXPECT_EQ(*Encode(doc->root()), *Encode(Document::Parse(c.text, c.mode)->root()));
+    }
+  }
+}
+
+TEST(Writer, AppendWithMembersFailsWhereAppendWouldAndWritesNothing) {
+  // Each case builds its object in the document given, so that the reference's Set never
+  // touches the object under test.
+  auto nested = [](Document& doc, size_t levels) {
+    Value v = doc.NewArray({});
+    for (size_t i = 1; i < levels; ++i) {
+      v = doc.NewArray(std::span<const Value>(&v, 1));
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<Value(Document&)> make;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nested to the limit",
+       [&](Document& d) { return d.NewObject(std::vector<Member>{{"d", nested(d, kMaxDepth - 1)}}); },
+       true},
+      {"nested beyond it",
+       [&](Document& d) { return d.NewObject(std::vector<Member>{{"d", nested(d, kMaxDepth)}}); },
+       false},
+      {"not a number",
+       [](Document& d) {
+         return d.NewObject(std::vector<Member>{{"a", Value::Number(1)}, {"n", Value::Number(NAN)}});
+       },
+       false},
+      {"infinity replaced by an override",
+       [](Document& d) {
+         return d.NewObject(std::vector<Member>{{"agent.id", Value::Number(-INFINITY)}});
+       },
+       true},
+      {"infinity kept as its own @timestamp",
+       [](Document& d) {
+         return d.NewObject(std::vector<Member>{{"@timestamp", Value::Number(INFINITY)}});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document reference;
+    Result<std::string> want = setThenAppend(reference, c.make(reference), 0);
+    EXPECT_EQ(want.ok(), c.ok);
+    Document doc;
+    const Value object = c.make(doc);
+    std::string out = "kept";
+    Error err = AppendWithMembers(out, object, overridesOf(doc, 0));
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    EXPECT_EQ(out, c.ok && want.ok() ? "kept" + *want : "kept");
+    if (!c.ok && !want.ok()) {
+      EXPECT_EQ(err.message(), want.error().message());
+    }
+  }
 }
 
 TEST(StreamWriter, PutsCommasAndColons) {

@@ -25,6 +25,14 @@ constexpr std::string_view kBearer = "Bearer ";
 // objects).
 constexpr std::size_t kDecodeCostPerByte = 16;
 
+// Batches whose bodies hold up to this much have them built whole: faster, and small.
+constexpr std::size_t kWholeBatchBytes = httpclient::kWholeBodyLimit;
+// What writing an event adds to its text at most, besides the identity: the action line and
+// the stamped members.
+constexpr std::size_t kWrittenBytesPerEvent = 160;
+// What the Loki push keeps per event while it is written (an entry to sort).
+constexpr std::size_t kLokiBytesPerEvent = 16;
+
 Response emptyAnswer(int status) {
   Response r;
   r.status = status;
@@ -76,31 +84,53 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   }
   // Decoding takes a multiple of the body at its peak: wait for room for the worst case, then
   // count only what the decoded batch keeps.
-  const std::size_t body_bytes = body->size();
-  const std::size_t decode_bytes = kDecodeCostPerByte * body_bytes;
+  const std::size_t text_bytes = body->size();
+  const std::size_t decode_bytes = kDecodeCostPerByte * text_bytes;
   co_await request.Reserve(decode_bytes);
   std::optional<json::Document> parsed = decodeBatch(*body);
   // The decoded batch holds its own copy; the raw body need not live on beside it.
   std::string().swap(*body);
-  request.Release(body_bytes);
+  request.Release(text_bytes);
   if (!parsed) {
     co_return PlainTextError(400, "invalid JSON: expected an array of event objects");
   }
   json::Document& doc = *parsed;
   request.Release(decode_bytes - std::min(decode_bytes, doc.MemoryUsed()));
   const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
-  stampBatch(doc, *id, ingest);
+  // The events stay as read; each is stamped as the bodies write it.
+  const Stamp stamp = stampFor(doc, *id, ingest);
   std::span<const json::Value> events = batchEvents(doc);
 
-  // Each event is written once; the Loki push reuses the very lines of the bulk body.
-  const EncodedBatch batch = encodeBatch("events", events, Clock::now());
-  if (Error err = co_await os->BulkIndexEncoded(batch); !err.ok()) {
+  // A small batch is written once, whole, and the Loki push reuses the very lines of the bulk
+  // body. A large one is written as each request sends it: neither body is ever whole. Small
+  // is judged by what the bodies will hold, which for tiny events is mostly the action line
+  // and the stamp of each.
+  const std::size_t per_event = kWrittenBytesPerEvent + id->AgentID.size() + id->OS.size();
+  const std::size_t written = text_bytes + per_event * events.size();
+  const bool whole = written <= kWholeBatchBytes;
+  // Writing takes memory beside the decoded batch: the small batch's bodies (the Loki push
+  // quotes each line again) and event lines, or a large one's pieces in flight; and the
+  // push's entry per event.
+  const std::size_t write_bytes =
+      (whole ? 2 * written + sizeof(std::string_view) * events.size()
+             : 3 * httpclient::kWholeBodyLimit) +
+      (loki ? kLokiBytesPerEvent * events.size() : 0);
+  co_await request.Reserve(write_bytes);
+  const EncodedBatch batch = whole ? encodeBatch("events", events, stamp, Clock::now())
+                                   : EncodedBatch{};
+  Error indexed;
+  if (whole) {
+    indexed = co_await os->BulkIndexEncoded(batch);
+  } else {
+    indexed = co_await os->BulkIndex("events", events, stamp);
+  }
+  if (!indexed.ok()) {
     log::Print("bulk index failed for agent " + id->AgentID + ": " +
-               redactSecret(err.message(), cfg.OpenSearchURL));
+               redactSecret(indexed.message(), cfg.OpenSearchURL));
     co_return PlainTextError(502, "indexing error");
   }
   if (loki) {
-    if (Error err = co_await loki->PushEvents(events, batch.lines); !err.ok()) {
+    if (Error err = co_await loki->PushEvents(events, stamp, batch.lines); !err.ok()) {
       log::Print("loki push failed for agent " + id->AgentID + ": " +
                  redactSecret(err.message(), cfg.LokiURL));
     }

@@ -24,16 +24,32 @@ std::optional<json::Document> decodeBatch(std::string_view body) {
 
 std::span<json::Value> batchEvents(json::Document& doc) { return doc.MutableArray(doc.root()); }
 
-void stampBatch(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
-  const json::Value agent_id = doc.String(id.AgentID);
-  const json::Value agent_os = doc.String(id.OS);
-  for (json::Value& event : batchEvents(doc)) {
-    doc.Set(event, "agent.id", agent_id);
-    doc.Set(event, "agent.os", agent_os);
-    if (event.Find("@timestamp") == nullptr) {
-      doc.Set(event, "@timestamp", ingest);
+Stamp stampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
+  Stamp stamp{{{{"@timestamp", ingest, /*only_if_absent=*/true},
+                {"agent.id", doc.String(id.AgentID)},
+                {"agent.os", doc.String(id.OS)}}},
+              id.AgentID,
+              id.OS,
+              std::nullopt};
+  if (ingest.type() == json::Type::kString) {
+    stamp.ingestTime = timefmt::ParseRFC3339(ingest.AsString());
+  }
+  return stamp;
+}
+
+timefmt::Timestamp stampedTime(const json::Value& event, const Stamp& stamp,
+                               std::chrono::system_clock::time_point now) {
+  const json::Value* ts = event.Find("@timestamp");
+  if (ts == nullptr) {
+    if (stamp.ingestTime) {
+      return *stamp.ingestTime;
+    }
+  } else if (ts->type() == json::Type::kString) {
+    if (auto t = timefmt::ParseRFC3339(ts->AsString())) {
+      return *t;
     }
   }
+  return timefmt::UtcTimestamp(now);
 }
 
 }  // namespace tp::ingest

@@ -1,11 +1,17 @@
-// An events body as the events route takes it: decoded into one document, then stamped with
-// the caller's identity. Pure functions of their arguments; no I/O.
+// An events body as the events route takes it: decoded into one document, and the stamp that
+// every event carries on its way out (the caller's identity and the ingest time), which the
+// bulk and Loki bodies merge into each event as they write it. The decoded events themselves
+// stay as they were read. Pure functions of their arguments; no I/O.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "lib/json/json.h"
+#include "lib/timefmt/timefmt.h"
 #include "server/ingest/config.h"
 
 namespace tp::ingest {
@@ -17,8 +23,26 @@ std::optional<json::Document> decodeBatch(std::string_view body);
 // The events of a decoded batch (empty for a null body), writable in place.
 std::span<json::Value> batchEvents(json::Document& doc);
 
-// Sets "agent.id" and "agent.os" of every event to the identity, and "@timestamp" to
-// `ingest` where an event has none. `ingest` must be a string of `doc`.
-void stampBatch(json::Document& doc, const AgentKey& id, const json::Value& ingest);
+// What every event of a batch is written with: "agent.id" and "agent.os" set to the identity
+// (replacing the event's own), and "@timestamp" set to the ingest time where the event has no
+// "@timestamp" member at all. Holds views of the identity and values of the document it was
+// made in: both must outlive it.
+struct Stamp {
+  // The three members in key order, for json::AppendWithMembers.
+  std::array<json::MemberOverride, 3> members;
+  std::string_view agentID;
+  std::string_view agentOS;
+  // The ingest text read back: the time of an event without "@timestamp".
+  std::optional<timefmt::Timestamp> ingestTime;
+};
+
+// The stamp of identity `id` at `ingest`, a string of `doc` holding the ingest time's text.
+Stamp stampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest);
+
+// The time of `event` as it is written out with `stamp`: its "@timestamp" when that is an
+// RFC 3339 text (the offset and the date as written kept), the stamp's ingest time when it
+// has no "@timestamp" at all, else `now` in UTC.
+timefmt::Timestamp stampedTime(const json::Value& event, const Stamp& stamp,
+                               std::chrono::system_clock::time_point now);
 
 }  // namespace tp::ingest

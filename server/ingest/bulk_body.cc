@@ -34,6 +34,70 @@ timefmt::CivilDate eventDate(const json::Value& event, Clock::time_point now) {
   return timefmt::UtcDate(now);
 }
 
+// The pieces of a bulk body are about this size.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// Writes each event's action line and stamped document line. Most batches span a day or two:
+// the last action line is kept instead of being built anew.
+class BulkLines {
+ public:
+  BulkLines(std::string_view prefix, const Stamp& stamp, Clock::time_point now)
+      : prefix_(prefix), stamp_(stamp), now_(now) {}
+
+  // Appends the event's two lines to `out` and returns where its document line starts, or
+  // npos when the event cannot be written (`out` is then as it was).
+  std::size_t Append(std::string& out, const json::Value& event) {
+    const timefmt::Timestamp t = stampedTime(event, stamp_, now_);
+    const timefmt::CivilDate day{t.year, t.month, t.day};
+    if (!(day == last_)) {
+      std::string index;
+      appendIndexName(index, prefix_, day);
+      action_.clear();
+      action_.append("{\"index\":{\"_index\":");
+      json::AppendString(action_, index);
+      action_.append("}}\n");
+      last_ = day;
+    }
+    const std::size_t mark = out.size();
+    out.append(action_);
+    const std::size_t start = out.size();
+    if (Error err = json::AppendWithMembers(out, event, stamp_.members); !err.ok()) {
+      out.resize(mark);  // the event cannot be written: leave it out with its action
+      return std::string::npos;
+    }
+    out.push_back('\n');
+    return start;
+  }
+
+ private:
+  std::string prefix_;
+  Stamp stamp_;
+  Clock::time_point now_;
+  timefmt::CivilDate last_{-1, 0, 0};
+  std::string action_;
+};
+
+class BulkBodyProducer final : public httpclient::BodyProducer {
+ public:
+  BulkBodyProducer(std::string_view prefix, std::span<const json::Value> events,
+                   const Stamp& stamp, Clock::time_point now)
+      : lines_(prefix, stamp, now), events_(events) {}
+
+  Result<std::string_view> Next() override {
+    piece_.clear();
+    while (next_ < events_.size() && piece_.size() < kPieceBytes) {
+      (void)lines_.Append(piece_, events_[next_++]);
+    }
+    return std::string_view(piece_);
+  }
+
+ private:
+  BulkLines lines_;
+  std::span<const json::Value> events_;
+  std::size_t next_ = 0;
+  std::string piece_;
+};
+
 }  // namespace
 
 std::string indexNameFor(std::string_view prefix, const json::Value& event, Clock::time_point now) {
@@ -43,36 +107,20 @@ std::string indexNameFor(std::string_view prefix, const json::Value& event, Cloc
 }
 
 EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         Clock::time_point now) {
+                         const Stamp& stamp, Clock::time_point now) {
   EncodedBatch batch;
   std::string body;
   body.reserve(events.size() * 1024);
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   spans.reserve(events.size());
-  // Most batches span a day or two: keep the last action line instead of building it anew.
-  timefmt::CivilDate last{-1, 0, 0};
-  std::string action;
+  BulkLines lines(prefix, stamp, now);
   for (const json::Value& event : events) {
-    timefmt::CivilDate day = eventDate(event, now);
-    if (!(day == last)) {
-      std::string index;
-      appendIndexName(index, prefix, day);
-      action.clear();
-      action.append("{\"index\":{\"_index\":");
-      json::AppendString(action, index);
-      action.append("}}\n");
-      last = day;
-    }
-    const std::size_t mark = body.size();
-    body.append(action);
-    const std::size_t start = body.size();
-    if (Error err = json::Append(body, event); !err.ok()) {
-      body.resize(mark);  // the event cannot be written: leave it out with its action
+    const std::size_t start = lines.Append(body, event);
+    if (start == std::string::npos) {
       spans.emplace_back(0, 0);
       continue;
     }
-    spans.emplace_back(start, body.size() - start);
-    body.push_back('\n');
+    spans.emplace_back(start, body.size() - 1 - start);
   }
   auto shared = std::make_shared<const std::string>(std::move(body));
   batch.lines.reserve(spans.size());
@@ -81,6 +129,13 @@ EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> e
   }
   batch.body = std::move(shared);
   return batch;
+}
+
+std::unique_ptr<httpclient::BodyProducer> bulkBodyProducer(std::string_view prefix,
+                                                           std::span<const json::Value> events,
+                                                           const Stamp& stamp,
+                                                           Clock::time_point now) {
+  return std::make_unique<BulkBodyProducer>(prefix, events, stamp, now);
 }
 
 std::string truncate(std::string_view b, std::size_t n) {

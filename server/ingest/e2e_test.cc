@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "server/ingest/batch.h"
+#include "server/ingest/testing/reference_bodies.h"
 #include "tests/support/command.h"
+#include "tests/support/event_gen.h"
 #include "tests/support/sink/agent_curl.h"
 #include "tests/support/sink/process.h"
 #include "tests/support/sink/raw_tls.h"
@@ -978,6 +981,39 @@ TEST_F(E2E, LokiPushCarriesTheBulkLinesInStreams) {
     matched = matched || body == push.body;
   } while (std::next_permutation(streams.begin(), streams.end()));
   EXPECT_TRUE(matched) << push.body;
+  EXPECT_EQ(server_->Stderr(), "");
+}
+
+// A batch of more text than those whose bodies are built whole: both bodies go out as they
+// are made (chunked, of no declared length), the same bytes as the plain way makes them.
+TEST_F(E2E, LargeBatchBodiesAreSentAsTheyAreMade) {
+  auto loki = newSink();
+  ASSERT_NE(loki, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
+  // Every generated event has a "@timestamp" of its own: the ingest time writes nothing.
+  const std::string text = testsupport::MakeEventBatch(1500, 11);
+  ASSERT_GT(text.size(), size_t{1} << 20);
+  expectEmpty(PostEvents(text), 202);
+
+  auto doc = json::Document::Parse(text);
+  ASSERT_TRUE(doc.ok());
+  const AgentKey agent{"agent-1", "windows"};
+  reference::stampBatch(*doc, stampFor(*doc, agent, doc->String("2000-01-01T00:00:00Z")));
+  const std::span<const json::Value> events = batchEvents(*doc);
+  const EncodedBatch want = reference::encodeStamped("events", events, Clock::now());
+  const std::string want_push = reference::lokiPushStamped(events, want.lines, Clock::now());
+
+  std::vector<ts::SinkRequest> got = os_->Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method + " " + got[0].target, "POST /_bulk");
+  EXPECT_EQ(got[0].Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(got[0].Header("content-length"), std::nullopt);
+  EXPECT_TRUE(got[0].body == *want.body) << got[0].body.size() << " of " << want.body->size();
+  EXPECT_EQ(got[1].method + " " + got[1].target, "PUT /agent-heartbeat/_doc/agent-1");
+  ASSERT_EQ(loki->Count(), 1u);
+  const ts::SinkRequest push = loki->Requests()[0];
+  EXPECT_EQ(push.Header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(push.body == want_push) << push.body.size() << " of " << want_push.size();
   EXPECT_EQ(server_->Stderr(), "");
 }
 

@@ -1,6 +1,5 @@
 #include "server/ingest/loki.h"
 
-
 namespace tp::ingest {
 
 Result<std::unique_ptr<LokiClient>> LokiClient::NewLokiClient(
@@ -14,6 +13,7 @@ Result<std::unique_ptr<LokiClient>> LokiClient::NewLokiClient(
 }
 
 boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value> events,
+                                                     const Stamp& stamp,
                                                      std::span<const std::string_view> lines) const {
   if (events.empty()) {
     co_return Error();
@@ -22,7 +22,11 @@ boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value
   req.method = "POST";
   req.url = baseURL_ + "/loki/api/v1/push";
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = lokiPushBody(events, lines, Clock::now());
+  if (lines.empty()) {
+    req.producer = lokiPushProducer(events, stamp, Clock::now());
+  } else {
+    req.body = lokiPushBody(events, stamp, lines, Clock::now());
+  }
   req.read_body = false;
   auto res = co_await http_->Do(std::move(req));
   if (!res.ok()) {

@@ -1,5 +1,6 @@
-// The Loki writer: every stored batch is also pushed to Loki, one log line per event,
-// grouped into streams by agent id, agent OS and event channel.
+// The Loki writer: every stored batch is also pushed to Loki, one log line per event (the
+// event as stamped for OpenSearch), grouped into streams by agent id, agent OS and event
+// channel.
 //
 // One LokiClient exists per server, only when a Loki URL is configured; it is shared by every
 // request handler and never changed, and its HTTP client is safe for concurrent use. Each
@@ -23,14 +24,6 @@
 
 namespace tp::ingest {
 
-// The grouping key of a stream.
-struct key {
-  std::string_view agentID;
-  std::string_view agentOS;
-  std::string_view channel;
-  friend bool operator==(const key&, const key&) = default;
-};
-
 class LokiClient {
  public:
   // The whole-exchange limit of every push.
@@ -42,11 +35,14 @@ class LokiClient {
       std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
       std::chrono::milliseconds timeout = kTimeout);
 
-  // Pushes `events` with one POST "<base>/loki/api/v1/push"; nothing is sent for an empty
-  // batch. `lines`, when given, holds each event's JSON text as already written for
-  // OpenSearch (an empty view for an event that could not be written), so the events are not
-  // encoded twice; it must then have one entry per event.
+  // Pushes `events` stamped with `stamp` with one POST "<base>/loki/api/v1/push"; nothing is
+  // sent for an empty batch. `lines`, when given, holds each event's stamped JSON text as
+  // already written for OpenSearch (an empty view for an event that could not be written), so
+  // the events are not encoded twice, and the body is built whole; it must then have one entry
+  // per event. Without them the body is written as it is sent (lokiPushProducer). The events,
+  // the stamp's values and the lines must live until the call completes.
   boost::asio::awaitable<Error> PushEvents(std::span<const json::Value> events,
+                                           const Stamp& stamp,
                                            std::span<const std::string_view> lines = {}) const;
 
  private:
@@ -64,8 +60,20 @@ timefmt::Timestamp eventTimestamp(const json::Value& ev, Clock::time_point now);
 // `s`, or "unknown" when it is empty.
 std::string_view lokiLabelValue(std::string_view s);
 
-// The push body for `events` (see PushEvents for `lines`).
-std::string lokiPushBody(std::span<const json::Value> events,
+// The push body for `events` stamped with `stamp` (see PushEvents for `lines`): one stream per
+// channel (the event's "Channel" string) labelled with the stamp's identity, in the order the
+// streams first appear; in each, the events' values ordered by the decimal text of their
+// Unix-nanosecond times (stampedTime at `now`) compared as text, equal texts in batch order.
+// An event that cannot be written is left out and makes no stream.
+std::string lokiPushBody(std::span<const json::Value> events, const Stamp& stamp,
                          std::span<const std::string_view> lines, Clock::time_point now);
+
+// lokiPushBody's bytes without lines, made piece by piece (about 64 KiB each, in one buffer
+// that every piece reuses) as the request sends them. Each event is written again as its value
+// is; meanwhile the producer keeps 16 bytes per event (its stream, time and place). The events
+// and the stamp's values must outlive the producer.
+std::unique_ptr<httpclient::BodyProducer> lokiPushProducer(std::span<const json::Value> events,
+                                                           const Stamp& stamp,
+                                                           Clock::time_point now);
 
 }  // namespace tp::ingest

@@ -1,6 +1,5 @@
 #include "server/ingest/opensearch.h"
 
-
 namespace tp::ingest {
 
 Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::NewOpenSearchClient(
@@ -15,11 +14,14 @@ Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::NewOpenSearchClient(
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
-                                                          std::span<const json::Value> events) const {
+                                                          std::span<const json::Value> events,
+                                                          const Stamp& stamp) const {
   if (events.empty()) {
     co_return Error();
   }
-  co_return co_await BulkIndexEncoded(encodeBatch(prefix, events, Clock::now()));
+  httpclient::Request req;
+  req.producer = bulkBodyProducer(prefix, events, stamp, Clock::now());
+  co_return co_await sendBulk(std::move(req));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBatch& batch) const {
@@ -27,10 +29,14 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBa
     co_return Error();
   }
   httpclient::Request req;
+  req.shared_body = batch.body;
+  co_return co_await sendBulk(std::move(req));
+}
+
+boost::asio::awaitable<Error> OpenSearchClient::sendBulk(httpclient::Request req) const {
   req.method = "POST";
   req.url = baseURL_ + "/_bulk";
   req.headers = {{"Content-Type", "application/x-ndjson"}};
-  req.shared_body = batch.body;
   auto res = co_await http_->Do(std::move(req));
   if (!res.ok()) {
     if (res.error().Is(httpclient::kInvalidRequest)) {

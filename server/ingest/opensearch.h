@@ -20,6 +20,7 @@
 #include "lib/error/error.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/json/json.h"
+#include "server/ingest/batch.h"
 
 namespace tp::ingest {
 
@@ -27,8 +28,8 @@ using Clock = std::chrono::system_clock;
 
 // A batch written once for every writer: the bulk request body (an action line and a
 // document line per event, each ended by a line feed; an event that cannot be encoded is
-// left out with its action) and, per event, its JSON text inside that body (empty when it
-// was left out).
+// left out with its action) and, per event, its stamped JSON text inside that body (empty
+// when it was left out).
 struct EncodedBatch {
   // Shared with the bulk request, which sends it without a copy.
   std::shared_ptr<const std::string> body;
@@ -46,12 +47,15 @@ class OpenSearchClient {
       std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
       std::chrono::milliseconds timeout = kTimeout);
 
-  // Writes `events` (objects) with one POST "<base>/_bulk"; nothing is sent for an empty
-  // batch. Fails when no answer arrives, the status is 300 or higher, or the answer says
-  // "errors": true.
+  // Writes `events` (objects) stamped with `stamp` with one POST "<base>/_bulk", the body
+  // written as it is sent (bulkBodyProducer); nothing is sent for an empty batch. Fails when
+  // no answer arrives, the status is 300 or higher, or the answer says "errors": true. The
+  // events and the stamp's values must live until the call completes.
   boost::asio::awaitable<Error> BulkIndex(std::string_view prefix,
-                                          std::span<const json::Value> events) const;
-  // BulkIndex for a batch already encoded; nothing is sent when it holds no event.
+                                          std::span<const json::Value> events,
+                                          const Stamp& stamp) const;
+  // BulkIndex for a batch already encoded, its body sent whole; nothing is sent when it holds
+  // no event.
   boost::asio::awaitable<Error> BulkIndexEncoded(const EncodedBatch& batch) const;
 
   // Creates or replaces the heartbeat document of `agentID` with one PUT
@@ -65,6 +69,9 @@ class OpenSearchClient {
   OpenSearchClient(std::string baseURL, std::unique_ptr<httpclient::Client> http)
       : baseURL_(std::move(baseURL)), http_(std::move(http)) {}
 
+  // Sends a bulk request with `req`'s body (whole or produced) and reads the answer.
+  boost::asio::awaitable<Error> sendBulk(httpclient::Request req) const;
+
   std::string baseURL_;
   std::unique_ptr<httpclient::Client> http_;
 };
@@ -73,8 +80,18 @@ class OpenSearchClient {
 // that is an RFC 3339 text, else the UTC date of `now`.
 std::string indexNameFor(std::string_view prefix, const json::Value& event, Clock::time_point now);
 
+// The bulk body of `events` as the stamp writes them, each into the index of its day as
+// stampedTime gives it (`now` for an event whose own "@timestamp" does not read as a time).
 EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         Clock::time_point now);
+                         const Stamp& stamp, Clock::time_point now);
+
+// The same bytes as encodeBatch's body, made piece by piece (about 64 KiB each, in one buffer
+// that every piece reuses) as the request sends them, so the body is never whole in memory.
+// The events and the stamp's values must outlive the producer.
+std::unique_ptr<httpclient::BodyProducer> bulkBodyProducer(std::string_view prefix,
+                                                           std::span<const json::Value> events,
+                                                           const Stamp& stamp,
+                                                           Clock::time_point now);
 
 // `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
 std::string truncate(std::string_view b, std::size_t n);

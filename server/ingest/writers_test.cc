@@ -18,6 +18,14 @@ json::Document parse(std::string_view text) {
   return std::move(*doc);
 }
 
+const AgentKey kAgent{"a1", "windows"};
+const AgentKey kNoIdentity{"", ""};
+
+// The stamp of `id` at 2024-03-01T10:00:00.5Z, in `doc`.
+Stamp stampIn(json::Document& doc, const AgentKey& id = kAgent) {
+  return stampFor(doc, id, doc.String("2024-03-01T10:00:00.5Z"));
+}
+
 TEST(IndexNameFor, DayAsWrittenOrTodayInUtc) {
   struct Case {
     const char* event;
@@ -45,14 +53,18 @@ TEST(EncodeBatch, ExactBytesAndLines) {
   json::Document doc = parse(
       R"([{"b":1,"@timestamp":"2024-03-01T12:00:00Z","a":"<x>\u2028"},
           {"@timestamp":"2024-03-02T00:00:00Z","n":1e21,"m":1.5e-7,"k":[true,null]}])");
-  EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), kNow);
+  EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), stampIn(doc), kNow);
   EXPECT_EQ(*batch.body,
             "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n"
-            "{\"@timestamp\":\"2024-03-01T12:00:00Z\",\"a\":\"\\u003cx\\u003e\\u2028\",\"b\":1}\n"
+            "{\"@timestamp\":\"2024-03-01T12:00:00Z\",\"a\":\"\\u003cx\\u003e\\u2028\","
+            "\"agent.id\":\"a1\",\"agent.os\":\"windows\",\"b\":1}\n"
             "{\"index\":{\"_index\":\"events-2024.03.02\"}}\n"
-            "{\"@timestamp\":\"2024-03-02T00:00:00Z\",\"k\":[true,null],\"m\":1.5e-7,\"n\":1e+21}\n");
+            "{\"@timestamp\":\"2024-03-02T00:00:00Z\",\"agent.id\":\"a1\",\"agent.os\":\"windows\","
+            "\"k\":[true,null],\"m\":1.5e-7,\"n\":1e+21}\n");
   ASSERT_EQ(batch.lines.size(), 2u);
-  EXPECT_EQ(batch.lines[0], "{\"@timestamp\":\"2024-03-01T12:00:00Z\",\"a\":\"\\u003cx\\u003e\\u2028\",\"b\":1}");
+  EXPECT_EQ(batch.lines[0],
+            "{\"@timestamp\":\"2024-03-01T12:00:00Z\",\"a\":\"\\u003cx\\u003e\\u2028\","
+            "\"agent.id\":\"a1\",\"agent.os\":\"windows\",\"b\":1}");
   EXPECT_EQ(batch.lines[1].front(), '{');
   EXPECT_EQ(batch.lines[1].back(), '}');
 }
@@ -61,11 +73,15 @@ TEST(EncodeBatch, UnencodableEventIsLeftOutWithItsAction) {
   json::Document doc = parse(R"([{"a":1},{"b":2}])");
   std::span<json::Value> events = doc.MutableArray(doc.root());
   doc.Set(events[0], "bad", json::Value::Number(std::numeric_limits<double>::quiet_NaN()));
-  EncodedBatch batch = encodeBatch("events", events, kNow);
-  EXPECT_EQ(*batch.body, "{\"index\":{\"_index\":\"events-2024.05.06\"}}\n{\"b\":2}\n");
+  EncodedBatch batch = encodeBatch("events", events, stampIn(doc, kNoIdentity), kNow);
+  // Without a "@timestamp" of its own an event goes to the day of the ingest time.
+  EXPECT_EQ(*batch.body,
+            "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n"
+            "{\"@timestamp\":\"2024-03-01T10:00:00.5Z\",\"agent.id\":\"\",\"agent.os\":\"\",\"b\":2}\n");
   ASSERT_EQ(batch.lines.size(), 2u);
   EXPECT_TRUE(batch.lines[0].empty());
-  EXPECT_EQ(batch.lines[1], "{\"b\":2}");
+  EXPECT_EQ(batch.lines[1],
+            "{\"@timestamp\":\"2024-03-01T10:00:00.5Z\",\"agent.id\":\"\",\"agent.os\":\"\",\"b\":2}");
 }
 
 TEST(Truncate, CutsBytesAtTheLimit) {
@@ -107,7 +123,7 @@ TEST(LokiBody, StreamsLabelsAndTextOrder) {
     {"agent.id":"a1","agent.os":"windows","Channel":7,"@timestamp":"2001-09-09T01:46:39Z"},
     {"agent.id":"a1","agent.os":"windows","Channel":"Security","@timestamp":"2024-03-01T09:00:00Z"}
   ])");
-  std::string body = lokiPushBody(doc.root().AsArray(), {}, kNow);
+  std::string body = lokiPushBody(doc.root().AsArray(), stampIn(doc), {}, kNow);
   EXPECT_EQ(body,
             R"({"streams":[)"
             R"({"stream":{"agent_id":"a1","agent_os":"windows","channel":"Security"},"values":[)"
@@ -122,7 +138,7 @@ TEST(LokiBody, TextOrderPutsEighteenDigitsAfterNineteen) {
     {"@timestamp":"2001-09-09T01:46:39Z"},
     {"@timestamp":"2001-09-09T01:46:41Z"}
   ])");
-  std::string body = lokiPushBody(doc.root().AsArray(), {}, kNow);
+  std::string body = lokiPushBody(doc.root().AsArray(), stampIn(doc, kNoIdentity), {}, kNow);
   EXPECT_LT(body.find("1000000001000000000"), body.find("999999999000000000")) << body;
   EXPECT_NE(body.find(R"("agent_id":"unknown","agent_os":"unknown","channel":"unknown")"),
             std::string::npos);
@@ -130,9 +146,10 @@ TEST(LokiBody, TextOrderPutsEighteenDigitsAfterNineteen) {
 
 TEST(LokiBody, ReusesTheBulkLines) {
   json::Document doc = parse(R"([{"Channel":"","x":"\u00e9"},{"y":1}])");
-  EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), kNow);
-  EXPECT_EQ(lokiPushBody(doc.root().AsArray(), batch.lines, kNow),
-            lokiPushBody(doc.root().AsArray(), {}, kNow));
+  const Stamp stamp = stampIn(doc);
+  EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), stamp, kNow);
+  EXPECT_EQ(lokiPushBody(doc.root().AsArray(), stamp, batch.lines, kNow),
+            lokiPushBody(doc.root().AsArray(), stamp, {}, kNow));
 }
 
 TEST(EventTimestamp, SameInstantWhateverTheOffset) {

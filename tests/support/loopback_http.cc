@@ -205,20 +205,21 @@ class LoopbackHttpServer::State {
         co_return;
       }
       buffer.erase(0, head_size);
-      size_t length = 0;
-      if (auto value = request.Header("Content-Length")) {
-        length = std::strtoull(value->c_str(), nullptr, 10);
-      }
-      if (buffer.size() < length) {
-        auto [body_ec, n] = co_await asio::async_read(
-            stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
-            kNoThrow);
-        if (body_ec) {
+      if (request.Header("Transfer-Encoding").value_or("").find("chunked") != std::string::npos) {
+        if (!co_await readChunked(stream, buffer, request.body)) {
           co_return;
         }
+      } else {
+        size_t length = 0;
+        if (auto value = request.Header("Content-Length")) {
+          length = std::strtoull(value->c_str(), nullptr, 10);
+        }
+        if (!co_await readExactly(stream, buffer, length)) {
+          co_return;
+        }
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
       }
-      request.body = buffer.substr(0, length);
-      buffer.erase(0, length);
       bool close = version != "HTTP/1.1" ||
                    sameName(request.Header("Connection").value_or(""), "close");
 
@@ -251,6 +252,55 @@ class LoopbackHttpServer::State {
       }
       if (close) {
         co_return;
+      }
+    }
+  }
+
+  // Makes `buffer` hold at least `n` bytes.
+  template <typename Stream>
+  asio::awaitable<bool> readExactly(Stream& stream, std::string& buffer, size_t n) {
+    if (buffer.size() >= n) {
+      co_return true;
+    }
+    auto [ec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
+                                               asio::transfer_exactly(n - buffer.size()), kNoThrow);
+    co_return !ec;
+  }
+
+  // A chunked body (chunk extensions and trailers skipped), taken from the front of `buffer`
+  // and the stream. False when the framing is broken or the connection ends.
+  template <typename Stream>
+  asio::awaitable<bool> readChunked(Stream& stream, std::string& buffer, std::string& body) {
+    for (;;) {
+      auto [ec, line_size] = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", kNoThrow);
+      if (ec) {
+        co_return false;
+      }
+      char* end = nullptr;
+      const size_t size = std::strtoull(buffer.c_str(), &end, 16);
+      if (end == buffer.c_str()) {
+        co_return false;
+      }
+      buffer.erase(0, line_size);
+      if (size == 0) {
+        break;
+      }
+      if (!co_await readExactly(stream, buffer, size + 2)) {
+        co_return false;
+      }
+      body.append(buffer, 0, size);
+      buffer.erase(0, size + 2);
+    }
+    for (;;) {  // trailer lines up to the blank one
+      auto [ec, line_size] = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", kNoThrow);
+      if (ec) {
+        co_return false;
+      }
+      buffer.erase(0, line_size);
+      if (line_size == 2) {
+        co_return true;
       }
     }
   }

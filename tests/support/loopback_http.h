@@ -1,5 +1,6 @@
 // A loopback HTTP/1.1 server for tests of HTTP clients: it listens on 127.0.0.1 with a port the
-// system picks, records every request (method, target, headers, body, connection) and answers
+// system picks, records every request (method, target, headers, body of declared length or
+// chunked, connection) and answers
 // each as a handler says: any status and reason phrase, a body, a delay, an answer cut off in
 // the middle of its body, or a hang-up without an answer. With a certificate it speaks TLS.
 //

@@ -22,9 +22,9 @@ struct CurlAnswer {
   std::string body;
 };
 
-// One request with curl; `body` empty sends none.
+// One request with curl; `body` empty sends none, `chunked` sends it in chunks.
 CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string& url,
-                const std::string& body = "") {
+                const std::string& body = "", bool chunked = false) {
   std::string cmd = "timeout 20 curl -sS --path-as-is -X " + method + " -D " +
                     ShellQuote(dir.File("head")) + " -o " + ShellQuote(dir.File("body")) +
                     " -w '%{http_code}'";
@@ -32,6 +32,9 @@ CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string
     dir.Write("request", body);
     cmd += " -H 'Content-Type: application/json' --data-binary @" +
            ShellQuote(dir.File("request"));
+    if (chunked) {
+      cmd += " -H 'Transfer-Encoding: chunked'";
+    }
   }
   cmd += " " + ShellQuote(url) + " 2>/dev/null";
   CommandResult r = RunCommand(cmd);
@@ -95,6 +98,26 @@ TEST(Sink, AnswersByLongestPathPrefix) {
   }
   EXPECT_EQ(got[1].Path(), "/_bulk");
   EXPECT_EQ(got[2].Path(), "/_bulk");
+}
+
+// The server streams large bulk and push bodies: chunked, of no declared length.
+TEST(Sink, TakesChunkedBodies) {
+  TempDir dir;
+  auto sink = startSink();
+  ASSERT_NE(sink, nullptr);
+  std::string body;
+  for (int i = 0; body.size() < (3 << 20); ++i) {
+    body += "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n{\"n\":" + std::to_string(i) + "}\n";
+  }
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", body, /*chunked=*/true).status, 200);
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}", /*chunked=*/true).status,
+            204);
+  std::vector<SinkRequest> got = sink->Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(got[0].Header("content-length"), std::nullopt);
+  EXPECT_TRUE(got[0].body == body) << got[0].body.size() << " bytes arrived";
+  EXPECT_EQ(got[1].body, "{}");
 }
 
 TEST(Sink, DelaysHangsUpAndForgets) {
