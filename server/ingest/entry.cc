@@ -1,7 +1,13 @@
 #include "server/ingest/entry.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <thread>
 
 #include "lib/flags/flags.h"
 #include "lib/log/log.h"
@@ -9,13 +15,63 @@
 #include "server/ingest/config.h"
 #include "server/ingest/redact.h"
 #include "server/ingest/service.h"
+#include "server/ingest/stop_signal.h"
 
 namespace tp::ingest {
+
+namespace {
+
+// How long the requests in flight may take to finish once a stop signal came.
+constexpr std::chrono::seconds kStopBound{10};
+
+// How the foreground run ends: by the first stop signal, or by the listener on its own.
+struct Ending {
+  std::optional<std::string> signal;  // the signal's name
+  Error listener;                     // the listener's end, when no signal came first
+};
+
+// Where the watcher's thread and the serving thread report, and the entry's thread waits.
+class RunEnd {
+ public:
+  void Signalled(std::string_view name) {
+    std::lock_guard lock(mu_);
+    signal_ = std::string(name);
+    changed_.notify_all();
+  }
+  void ListenerEnded(Error err) {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(err);
+    changed_.notify_all();
+  }
+  // Waits for the first of the two.
+  Ending Wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return signal_.has_value() || listener_.has_value(); });
+    if (signal_) {
+      return Ending{signal_, Error()};
+    }
+    return Ending{std::nullopt, *listener_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::string> signal_;
+  std::optional<Error> listener_;
+};
+
+}  // namespace
 
 Error runForeground(const std::string& configPath) {
   auto cfg = loadConfig(configPath);
   if (!cfg.ok()) {
     return Error::Wrap("config error", cfg.error());
+  }
+  // Before any other thread exists, so that only the watcher's thread takes the signals.
+  RunEnd end;
+  auto signals = StopSignals::Watch([&end](std::string_view name) { end.Signalled(name); });
+  if (!signals.ok()) {
+    return signals.error();
   }
   auto built = buildServer(*cfg);
   if (!built.ok()) {
@@ -25,7 +81,25 @@ Error runForeground(const std::string& configPath) {
   startup.Print("listening on " + cfg->ListenAddr + " (TLS), " +
                 std::to_string(cfg->APIKeys.size()) + " agent key(s) configured, opensearch=" +
                 redactURL(cfg->OpenSearchURL));
-  return (*built)->http->ListenAndServeTLS(cfg->TLSCertPath, cfg->TLSKeyPath);
+  http::Server& server = *(*built)->http;
+  if (Error err = server.Listen(cfg->TLSCertPath, cfg->TLSKeyPath); !err.ok()) {
+    return err;
+  }
+  // Joined before the server goes, and at once after a shutdown closed the listener.
+  std::jthread serving([&server, &end] { end.ListenerEnded(server.Serve()); });
+
+  const Ending ending = end.Wait();
+  if (!ending.signal) {
+    return ending.listener;
+  }
+  // Serve returns as soon as the listener is closed; Shutdown returns once the requests in
+  // flight have been answered or the bound has passed, and only then may the process end.
+  const Error drained = server.Shutdown(std::chrono::steady_clock::now() + kStopBound);
+  log::Print("stopped by " + *ending.signal +
+             (drained.ok() ? std::string()
+                           : "; requests still running after " +
+                                 std::to_string(kStopBound.count()) + "s were cut off"));
+  return Error();
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -52,8 +126,10 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (!runningAsService()) {
-    Error err = runForeground(*config);
-    log::Fatal("server exited: " + err.message());
+    if (Error err = runForeground(*config); !err.ok()) {
+      log::Fatal("server exited: " + err.message());
+    }
+    return 0;
   }
   if (Error err = runService(*config); !err.ok()) {
     log::Fatal("service exited: " + err.message());

@@ -83,6 +83,7 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
     pid_t got = waitpid(pid_, &raw, WNOHANG);
     if (got == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      ending_signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
       return status_;
     }
     if (got < 0 && errno != EINTR) {

@@ -44,6 +44,9 @@ class ChildProcess {
   // Waits at most `limit` for the child to end. Its exit status, -1 when a signal ended it,
   // or nullopt when it still runs.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  // The signal that ended the child, once WaitExit saw it end; 0 when it exited by itself or
+  // was ended by Kill().
+  int EndingSignal() const { return ending_signal_; }
   // Ends the child with SIGKILL and reaps it; nothing when it has ended already.
   void Kill();
   bool Running();
@@ -61,6 +64,7 @@ class ChildProcess {
   pid_t pid_;
   Options options_;
   std::optional<int> status_;
+  int ending_signal_ = 0;
 };
 
 // The whole content of the file at `path`; empty when it cannot be read.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,28 @@ namespace tp::testing {
 Result<std::string> RawTlsExchange(uint16_t port, const std::string& ca_file,
                                    std::string_view request, bool half_close,
                                    std::chrono::milliseconds limit);
+
+// A kept-alive HTTP/1.1 connection left idle: Open connects as RawTlsExchange does, sends
+// `request` and reads until the bytes received end with `answer_end`; then the connection stays
+// open and quiet until the server closes it or the object is destroyed. Fails as
+// RawTlsExchange does, and when the server closes the connection before `answer_end` came.
+class IdleTlsConnection {
+ public:
+  static Result<std::unique_ptr<IdleTlsConnection>> Open(uint16_t port,
+                                                         const std::string& ca_file,
+                                                         std::string_view request,
+                                                         std::string_view answer_end,
+                                                         std::chrono::milliseconds limit);
+  ~IdleTlsConnection();
+
+  IdleTlsConnection(const IdleTlsConnection&) = delete;
+  IdleTlsConnection& operator=(const IdleTlsConnection&) = delete;
+
+  struct State;
+
+ private:
+  explicit IdleTlsConnection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tp::testing
