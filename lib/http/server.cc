@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,9 +49,23 @@ bool splitHostPort(const std::string& address, std::string* host, std::string* p
   return true;
 }
 
-// Hands the allocator's free memory back to the system.
+// What keepLargeAllocations lets the allocator keep at the top of a heap.
+constexpr int kKeptTop = 256 << 20;
+
+// Hands the allocator's free memory back to the system, from the calling thread's heap too.
+// malloc_trim gives back free blocks inside every heap but the free top of a thread's heap
+// only for the main one; a thread's heap gives its top back when a large block is freed
+// while the top is over the trim threshold, so lower the threshold for one such free.
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  // Touched through a volatile pointer, so the pair is not optimised away.
+  auto* block = static_cast<volatile char*>(std::malloc(256 << 10));
+  if (block != nullptr) {
+    block[0] = 0;
+    std::free(const_cast<char*>(block));
+  }
+  mallopt(M_TRIM_THRESHOLD, kKeptTop);
   malloc_trim(0);
 #endif
 }
@@ -288,7 +303,7 @@ void keepLargeAllocations() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, kKeptTop);
   });
 #endif
 }
