@@ -35,7 +35,8 @@
 #   TP_STRESS_TIMEOUT  seconds for the whole script (default 600 short, 1800 long)
 #   TP_KEEP_WORK=1     keep the work folder (configurations, server logs, curl's errors)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 
 short=${TP_STRESS_SHORT:-0}
 for arg in "$@"; do
@@ -45,8 +46,9 @@ for arg in "$@"; do
   esac
 done
 if [ -z "${TP_STRESS_INNER:-}" ]; then
+  # timeout signals its whole process group: the servers, the sinks and the clients too.
   limit=${TP_STRESS_TIMEOUT:-$([ "$short" = 1 ] && echo 600 || echo 1800)}
-  TP_STRESS_INNER=1 TP_STRESS_SHORT=$short exec timeout -k 10 "$limit" "$0"
+  TP_STRESS_INNER=1 TP_STRESS_SHORT=$short exec timeout -k 10 "$limit" "$self"
 fi
 
 if [ "$short" = 1 ]; then
