@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # End-to-end load test of tallyport: agents' batches over HTTPS, tallyport writing every batch
 # to a fast OpenSearch stand-in (nginx on loopback answering bulk and heartbeat requests), side
-# by side with nginx alone as the same TLS endpoint (reads the body, answers 202: the ceiling
-# of merely receiving). Prints events/s, MB/s, latency, server CPU and peak RSS, and checks at
-# the sink that every accepted batch arrived.
+# by side with two ceilings: nginx alone as the same TLS endpoint (reads the body, answers 202:
+# the ceiling of merely receiving), and nginx as a TLS proxy that forwards each batch unchanged
+# to the same sink's /_bulk plus one small heartbeat PUT and answers 202 once the bulk request
+# was answered (the network work of tallyport without the JSON work). Prints events/s, MB/s,
+# latency, tallyport's events/s as a share of the proxy's, server CPU and peak RSS, and checks
+# at the sink that every accepted batch arrived.
 # Usage: bench/e2e_load.sh [seconds per run, default 10]
-#   TP_WITH_LOKI=1  also forward every batch to Loki (the same nginx sink answers the push 204)
-#   TP_ONLY=tallyport  skip the nginx ceiling runs
+#   TP_WITH_LOKI=1  also forward every batch to Loki (the same nginx sink answers the push 204;
+#                   the proxy still sends each batch once)
+#   TP_ONLY=tallyport  skip the nginx ceiling runs (and so the share of the proxy's)
 #   TP_BATCH_SIZES, TP_CONNS, TP_PROTOS  narrow the runs (defaults "200 10", "16 64", "h1 h2")
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +28,7 @@ work=$(mktemp -d /tmp/tp-e2e.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for f in nginx.pid sink.pid; do
+  for f in nginx.pid proxy.pid sink.pid; do
     [ -f "$work/$f" ] && kill "$(cat "$work/$f")" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -44,6 +48,10 @@ ceiling_port=$(free_port)
 sed -e "s|@PORT@|$ceiling_port|; s|@CERT@|$work/cert.pem|; s|@KEY@|$work/key.pem|; s|@DIR@|$work|g" \
   bench/nginx-tls.conf.in >"$work/nginx.conf"
 nginx -c "$work/nginx.conf" -e "$work/nginx-error.log"
+proxy_port=$(free_port)
+sed -e "s|@PORT@|$proxy_port|; s|@SINK_PORT@|$sink_port|; s|@CERT@|$work/cert.pem|; s|@KEY@|$work/key.pem|; s|@DIR@|$work|g" \
+  bench/nginx-proxy.conf.in >"$work/proxy.conf"
+nginx -c "$work/proxy.conf" -e "$work/proxy-error.log"
 
 tp_port=$(free_port)
 loki_line=""
@@ -74,16 +82,19 @@ done
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 peak_rss() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-bulk_count() { grep -c '^POST /_bulk 200' "$work/sink-access.log" 2>/dev/null || true; }
+# Bulk requests the sink answered with the given status: 200 to tallyport, 202 to the proxy.
+bulk_count() { grep -c "^POST /_bulk $1" "$work/sink-access.log" 2>/dev/null || true; }
 hz=$(getconf CLK_TCK)
 
-printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %s\n' target proto batch conns "req/s" "events/s" "MB/s" p50 p99 "cpu% / bulk check"
+printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %8s %s\n' target proto batch conns "req/s" "events/s" "MB/s" p50 p99 "/proxy" "cpu% / bulk check"
+proxy_events=""
 run() {  # target port proto batch conns
   local target=$1 port=$2 proto=$3 n=$4 c=$5 bytes
   bytes=$(stat -c %s "$work/b$n.json")
-  local before_cpu before_bulk
+  local before_cpu before_bulk bulk_status=200
+  [ "$target" = proxy ] && bulk_status=202
   before_cpu=$(cpu_ticks "$tp_pid")
-  before_bulk=$(bulk_count)
+  before_bulk=$(bulk_count $bulk_status)
   local rps p50 p99 ok
   if [ "$proto" = h1 ]; then
     local out
@@ -104,22 +115,33 @@ run() {  # target port proto batch conns
     p99="max=$(awk '/^time for request:/ {print $5}' <<<"$out")"
     ok=$(awk '/^status codes:/ {gsub(",", "", $3); print $3}' <<<"$out")
   fi
-  local events mb cpu check=""
+  local events mb cpu check="" share="-"
   events=$(awk -v r="$rps" -v n="$n" 'BEGIN {printf "%.0f", r * n}')
+  if [ "$target" = proxy ]; then
+    proxy_events=$events
+  elif [ "$target" = tallyport ] && [ -n "$proxy_events" ]; then
+    share=$(awk -v t="$events" -v p="$proxy_events" 'BEGIN {if (p > 0) printf "%.2f", t / p; else print "-"}')
+  fi
   mb=$(awk -v r="$rps" -v b="$bytes" 'BEGIN {printf "%.1f", r * b / 1e6}')
   if [ "$target" = tallyport ]; then
     cpu=$(awk -v a="$before_cpu" -v b="$(cpu_ticks "$tp_pid")" -v hz="$hz" -v s="$secs" \
       'BEGIN {printf "%.0f%%", (b - a) / hz / s * 100}')
     sleep 0.5
-    local arrived=$(( $(bulk_count) - before_bulk ))
+    local arrived=$(( $(bulk_count $bulk_status) - before_bulk ))
     check="$cpu; accepted=$ok arrived=$arrived"
+  elif [ "$target" = proxy ]; then
+    sleep 0.5
+    check="accepted=$ok arrived=$(( $(bulk_count $bulk_status) - before_bulk ))"
   fi
-  printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %s\n' "$target" "$proto" "$n" "$c" "$rps" "$events" "$mb" "$p50" "$p99" "$check"
+  printf '%-10s %-8s %-6s %-5s %10s %10s %9s %9s %8s %8s %s\n' "$target" "$proto" "$n" "$c" "$rps" "$events" "$mb" "$p50" "$p99" "$share" "$check"
 }
 
 for n in ${TP_BATCH_SIZES:-200 10}; do
   for c in ${TP_CONNS:-16 64}; do
     for proto in ${TP_PROTOS:-h1 h2}; do
+      # The proxy first, so that tallyport's row can show its share of the proxy's events/s.
+      proxy_events=""
+      [ "${TP_ONLY:-}" = tallyport ] || run proxy "$proxy_port" "$proto" "$n" "$c"
       run tallyport "$tp_port" "$proto" "$n" "$c"
       [ "${TP_ONLY:-}" = tallyport ] || run nginx "$ceiling_port" "$proto" "$n" "$c"
     done

@@ -99,22 +99,33 @@ for _ in $(seq 50); do
 done
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 before=$(rss "$server_pid")
+# Nagle's algorithm off: under TLS 1.3 the server sends nothing after the client's Finished,
+# so with it each request would wait for a delayed acknowledgement (about 40 ms), and 1,000
+# connections would take longer than the wait below.
 python3 - "$ours" "$work/cert.pem" <<'PY' &
 import socket, ssl, sys, time
 port, cafile = int(sys.argv[1]), sys.argv[2]
 ctx = ssl.create_default_context(cafile=cafile)
 conns = []
 for _ in range(1000):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+    raw = socket.create_connection(("127.0.0.1", port))
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
     s.sendall(b"GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n")
     s.recv(4096)
     conns.append(s)
-open(sys.argv[2] + ".ready", "w").close()
+with open(sys.argv[2] + ".ready", "w") as f:
+    f.write("%d\n" % len(conns))
 time.sleep(15)
 PY
 idle_pid=$!
-for _ in $(seq 300); do [ -f "$work/cert.pem.ready" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -f "$work/cert.pem.ready" ] && break; sleep 0.1; done
 sleep 1
 after=$(rss "$server_pid")
+open=$(cat "$work/cert.pem.ready" 2>/dev/null || echo 0)
 kill "$idle_pid" 2>/dev/null || true
-echo "idle keep-alive: RSS ${before} kB -> ${after} kB with 1000 idle connections: $(( (after - before) / 1024 )) MB per 1000"
+if [ "$open" -gt 0 ]; then
+  echo "idle keep-alive: RSS ${before} kB -> ${after} kB with $open idle connections: $(( (after - before) * 1000 / open )) kB per 1000"
+else
+  echo "idle keep-alive: the client did not open its 1000 connections within 60 s"
+fi

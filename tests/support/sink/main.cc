@@ -1,13 +1,19 @@
 // tp-sink: a stand-in for OpenSearch and Loki for demonstrations and manual runs of tallyport.
 //
-//   tp-sink -addr 127.0.0.1:9200 -dir <folder>
+//   tp-sink -addr 127.0.0.1:9200 -dir <folder> [-bulk-delay-ms N] [-bodies keep|count]
 //
 // Answers _bulk, heartbeat _doc and Loki push requests as the real services do when all goes
 // well, and appends what it receives to files in the folder: bulk.ndjson (each bulk body as
-// received), heartbeats.jsonl (one line per heartbeat PUT: the document id and the body) and
-// loki.jsonl (each push body on one line). Runs until SIGINT or SIGTERM.
+// received), heartbeats.jsonl (one line per heartbeat PUT: the document id and the body),
+// loki.jsonl (each push body on one line) and requests.log (one line per request: method,
+// target and body size in bytes). With -bodies count, bodies are read and counted but not
+// kept: only requests.log is written, and a body of any size costs the sink no memory (load
+// and memory tests). -bulk-delay-ms holds every _bulk answer back that long (a slow
+// OpenSearch). Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -69,8 +75,14 @@ struct Files {
   AppendFile bulk;
   AppendFile heartbeats;
   AppendFile loki;
+  AppendFile requests;
+  bool keep_bodies = true;
 
   void Record(const SinkRequest& req) {
+    requests.Append(req.method + " " + req.target + " " + std::to_string(req.body_size) + "\n");
+    if (!keep_bodies) {
+      return;
+    }
     std::string_view path = req.Path();
     if (path.starts_with(tp::testing::kBulkPath)) {
       bulk.Append(req.body);
@@ -94,8 +106,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   tp::flags::FlagSet set(args.empty() ? "tp-sink" : args[0]);
   std::string* addr = set.String("addr", "127.0.0.1:9200", "`address` to listen on (host:port)");
-  std::string* dir =
-      set.String("dir", ".", "`folder` for bulk.ndjson, heartbeats.jsonl and loki.jsonl");
+  std::string* dir = set.String(
+      "dir", ".", "`folder` for bulk.ndjson, heartbeats.jsonl, loki.jsonl and requests.log");
+  int64_t* bulk_delay_ms =
+      set.Int64("bulk-delay-ms", 0, "answer each _bulk request after this many `milliseconds`");
+  std::string* bodies = set.String(
+      "bodies", "keep", "`mode`: keep (write them to the files) or count (read and count only)");
   std::span<const std::string> rest(args);
   if (!rest.empty()) {
     rest = rest.subspan(1);
@@ -105,9 +121,20 @@ int main(int argc, char** argv) {
     return tp::flags::ExitStatus(outcome);
   }
 
+  if (*bodies != "keep" && *bodies != "count") {
+    std::cerr << "invalid value \"" << *bodies << "\" for flag -bodies: keep or count\n";
+    set.PrintUsage(std::cerr);
+    return 2;
+  }
+  if (*bulk_delay_ms < 0) {
+    std::cerr << "invalid value " << *bulk_delay_ms << " for flag -bulk-delay-ms: negative\n";
+    set.PrintUsage(std::cerr);
+    return 2;
+  }
+  const bool keep_bodies = *bodies == "keep";
   Files files{AppendFile(*dir + "/bulk.ndjson"), AppendFile(*dir + "/heartbeats.jsonl"),
-              AppendFile(*dir + "/loki.jsonl")};
-  for (const AppendFile* f : {&files.bulk, &files.heartbeats, &files.loki}) {
+              AppendFile(*dir + "/loki.jsonl"), AppendFile(*dir + "/requests.log"), keep_bodies};
+  for (const AppendFile* f : {&files.bulk, &files.heartbeats, &files.loki, &files.requests}) {
     if (!f->ok()) {
       tp::log::Fatal("tp-sink: cannot open " + f->path() + " for appending");
     }
@@ -123,9 +150,15 @@ int main(int argc, char** argv) {
   tp::testing::Sink::Options options;
   options.address = *addr;
   options.record = false;
+  options.keep_bodies = keep_bodies;
   auto sink = tp::testing::Sink::Start(options);
   if (!sink.ok()) {
     tp::log::Fatal("tp-sink: " + sink.error().message());
+  }
+  if (*bulk_delay_ms > 0) {
+    tp::testing::SinkReply slow = tp::testing::BulkOk();
+    slow.delay = std::chrono::milliseconds(*bulk_delay_ms);
+    (*sink)->SetReply(std::string(tp::testing::kBulkPath), slow);
   }
   (*sink)->SetObserver([&files](const SinkRequest& req) { files.Record(req); });
   std::cout << "tp-sink listening on " << (*sink)->Address() << std::endl;

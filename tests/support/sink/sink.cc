@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -225,22 +226,43 @@ class Sink::State {
 
   net::awaitable<void> session(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
+    // The body arrives through this piece by piece: kept, it is appended to the record;
+    // otherwise only counted.
+    std::string scratch(64 * 1024, '\0');
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
       if (ec) {
         co_return;
       }
-      bhttp::request<bhttp::string_body> req = parser.release();
       SinkRequest record;
+      if (options_.keep_bodies) {
+        if (auto length = parser.content_length()) {
+          record.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
+        }
+      }
+      while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = scratch.data();
+        body.size = scratch.size();
+        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
+        if (bec && bec != bhttp::error::need_buffer) {
+          co_return;
+        }
+        std::size_t got = scratch.size() - parser.get().body().size;
+        record.body_size += got;
+        if (options_.keep_bodies) {
+          record.body.append(scratch.data(), got);
+        }
+      }
+      const auto& req = parser.get();
       record.method = std::string(req.method_string());
       record.target = std::string(req.target());
       for (const auto& field : req) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      record.body = std::move(req.body());
 
       SinkReply reply;
       Observer observer;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,10 @@ struct SinkRequest {
   std::string target;
   // In arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Empty when the sink keeps no bodies (Options::keep_bodies).
   std::string body;
+  // How many body bytes arrived, kept or not.
+  std::size_t body_size = 0;
 
   // The value of the first header called `name` (any letter case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
@@ -74,6 +78,9 @@ class Sink {
     bool listen = true;
     // False: requests are counted and shown to the observer but not kept (long runs).
     bool record = true;
+    // False: bodies are read and counted (SinkRequest::body_size) but not held, so a body of
+    // any size costs the sink no more than its read buffer (load and memory tests).
+    bool keep_bodies = true;
   };
   using Observer = std::function<void(const SinkRequest&)>;
 

@@ -2,6 +2,9 @@
 // made with curl, as a client that knows nothing of the stand-in.
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/command.h"
@@ -22,19 +25,17 @@ struct CurlAnswer {
   std::string body;
 };
 
-// One request with curl; `body` empty sends none, `chunked` sends it in chunks.
+// One request with curl; `body` empty sends none. `extra` is added to curl's arguments as
+// written (already quoted for the shell).
 CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string& url,
-                const std::string& body = "", bool chunked = false) {
+                const std::string& body = "", const std::string& extra = "") {
   std::string cmd = "timeout 20 curl -sS --path-as-is -X " + method + " -D " +
                     ShellQuote(dir.File("head")) + " -o " + ShellQuote(dir.File("body")) +
-                    " -w '%{http_code}'";
+                    " -w '%{http_code}' " + extra;
   if (!body.empty()) {
     dir.Write("request", body);
     cmd += " -H 'Content-Type: application/json' --data-binary @" +
            ShellQuote(dir.File("request"));
-    if (chunked) {
-      cmd += " -H 'Transfer-Encoding: chunked'";
-    }
   }
   cmd += " " + ShellQuote(url) + " 2>/dev/null";
   CommandResult r = RunCommand(cmd);
@@ -43,6 +44,40 @@ CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string
   a.head = ReadWholeFile(dir.File("head"));
   a.body = ReadWholeFile(dir.File("body"));
   return a;
+}
+
+// Waits at most kWait until the file at `path` holds `text`; true when it did.
+bool waitForFileText(const std::string& path, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (ReadWholeFile(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Starts tp-sink with `flags` on a port of its choosing; its base URL lands in `url`.
+std::unique_ptr<ChildProcess> startSinkProgram(const TempDir& dir, const TempDir& data,
+                                               std::vector<std::string> flags, std::string* url) {
+  std::vector<std::string> argv = {TP_SINK_BIN, "-addr", "127.0.0.1:0", "-dir", data.path()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  auto child = ChildProcess::Spawn({argv, "", dir.File("out"), dir.File("err")});
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  if (!child.ok()) {
+    return nullptr;
+  }
+  ChildProcess& sink = **child;
+  EXPECT_TRUE(sink.WaitForStdout("\n", kWait)) << sink.Stderr();
+  const std::string out = sink.Stdout();
+  const std::string prefix = "tp-sink listening on ";
+  EXPECT_EQ(out.substr(0, prefix.size() + 10), prefix + "127.0.0.1:") << out;
+  if (out.size() <= prefix.size() || out.back() != '\n') {
+    return nullptr;
+  }
+  *url = "http://" + out.substr(prefix.size(), out.size() - prefix.size() - 1);
+  return std::move(*child);
 }
 
 std::unique_ptr<Sink> startSink(Sink::Options options = {}) {
@@ -94,6 +129,7 @@ TEST(Sink, AnswersByLongestPathPrefix) {
     EXPECT_EQ(got[i].method, cases[i].method);
     EXPECT_EQ(got[i].target, cases[i].path);
     EXPECT_EQ(got[i].body, "{}");
+    EXPECT_EQ(got[i].body_size, 2u);
     EXPECT_EQ(got[i].Header("content-type"), "application/json");
   }
   EXPECT_EQ(got[1].Path(), "/_bulk");
@@ -109,8 +145,9 @@ TEST(Sink, TakesChunkedBodies) {
   for (int i = 0; body.size() < (3 << 20); ++i) {
     body += "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n{\"n\":" + std::to_string(i) + "}\n";
   }
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", body, /*chunked=*/true).status, 200);
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}", /*chunked=*/true).status,
+  const std::string chunked = "-H 'Transfer-Encoding: chunked'";
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", body, chunked).status, 200);
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}", chunked).status,
             204);
   std::vector<SinkRequest> got = sink->Requests();
   ASSERT_EQ(got.size(), 2u);
@@ -147,6 +184,33 @@ TEST(Sink, DelaysHangsUpAndForgets) {
   EXPECT_EQ(sink->Count(), 0u);
 }
 
+TEST(Sink, KeepsOrOnlyCountsBodiesOfDeclaredLengthOrChunked) {
+  TempDir dir;
+  const std::string big(300 * 1000, 'x');  // several reads' worth
+  const std::string chunked = "[{\"chunked\":true}]";
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep" : "count");
+    Sink::Options options;
+    options.keep_bodies = keep;
+    auto sink = startSink(options);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", big).status, 200);
+    EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", chunked,
+                   "-H 'Transfer-Encoding: chunked'")
+                  .status,
+              200);
+    EXPECT_EQ(curl(dir, "GET", sink->Url() + "/_bulk").status, 200);
+    std::vector<SinkRequest> got = sink->Requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].body_size, big.size());
+    EXPECT_EQ(got[0].body, keep ? big : "");
+    EXPECT_EQ(got[1].Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(got[1].body_size, chunked.size());
+    EXPECT_EQ(got[1].body, keep ? chunked : "");
+    EXPECT_EQ(got[2].body_size, 0u);
+  }
+}
+
 TEST(Sink, NotListeningRefusesConnections) {
   TempDir dir;
   Sink::Options options;
@@ -172,16 +236,10 @@ TEST(Sink, StartFailsOnBadAddresses) {
 TEST(SinkProgram, AppendsWhatArrivesToItsFiles) {
   TempDir dir;
   TempDir data;
-  auto child = ChildProcess::Spawn({{TP_SINK_BIN, "-addr", "127.0.0.1:0", "-dir", data.path()},
-                                    "", dir.File("out"), dir.File("err")});
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  ChildProcess& sink = **child;
-  ASSERT_TRUE(sink.WaitForStdout("\n", kWait)) << sink.Stderr();
-  const std::string out = sink.Stdout();
-  const std::string prefix = "tp-sink listening on ";
-  ASSERT_EQ(out.substr(0, prefix.size() + 10), prefix + "127.0.0.1:") << out;
-  ASSERT_EQ(out.back(), '\n');
-  const std::string url = "http://" + out.substr(prefix.size(), out.size() - prefix.size() - 1);
+  std::string url;
+  auto child = startSinkProgram(dir, data, {}, &url);
+  ASSERT_NE(child, nullptr);
+  ChildProcess& sink = *child;
 
   const std::string bulk1 = "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n{\"a\":1}\n";
   const std::string bulk2 = "{\"index\":{\"_index\":\"events-2024.03.02\"}}\n{\"b\":2}\n";
@@ -198,19 +256,72 @@ TEST(SinkProgram, AppendsWhatArrivesToItsFiles) {
             "{\"id\":\"pc-1\",\"doc\":{\"agent.id\":\"pc-1\"}}\n"
             "{\"id\":\"pc-2\",\"doc\":{\"x\":1}}\n");
   EXPECT_EQ(ReadWholeFile(data.File("loki.jsonl")), "{\"streams\": []}\n");
+  const std::string requests = "POST /_bulk " + std::to_string(bulk1.size()) + "\n" +
+                               "PUT /agent-heartbeat/_doc/pc-1 19\n" +
+                               "POST /loki/api/v1/push 15\n" +
+                               "POST //_bulk " + std::to_string(bulk2.size()) + "\n" +
+                               "PUT /agent-heartbeat/_doc/pc-2 7\n" +
+                               "GET /elsewhere 0\n";
+  EXPECT_EQ(ReadWholeFile(data.File("requests.log")), requests);
 
   kill(sink.pid(), SIGTERM);
   EXPECT_EQ(sink.WaitExit(kWait), 0);
   EXPECT_EQ(sink.Stderr(), "");
 }
 
-TEST(SinkProgram, FlagErrorsExitTwo) {
+// A slow OpenSearch that takes no memory for bodies: the bulk answer is held back while
+// other requests are answered, and only requests.log is written.
+TEST(SinkProgram, CountsBodiesAndHoldsBulkAnswersBack) {
   TempDir dir;
-  auto child =
-      ChildProcess::Spawn({{TP_SINK_BIN, "-port", "1"}, "", dir.File("out"), dir.File("err")});
-  ASSERT_TRUE(child.ok());
-  EXPECT_EQ((*child)->WaitExit(kWait), 2);
-  EXPECT_NE((*child)->Stderr().find("flag provided but not defined: -port"), std::string::npos);
+  TempDir data;
+  std::string url;
+  auto sink = startSinkProgram(dir, data, {"-bodies", "count", "-bulk-delay-ms", "600000"}, &url);
+  ASSERT_NE(sink, nullptr);
+
+  dir.Write("bulk", "{\"index\":{}}\n{\"a\":1}\n");
+  auto bulk = ChildProcess::Spawn(
+      {{"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+        "--data-binary", "@" + dir.File("bulk"), url + "/_bulk"},
+       "", dir.File("bulk-out"), dir.File("bulk-err")});
+  ASSERT_TRUE(bulk.ok()) << bulk.error().message();
+  ASSERT_TRUE(waitForFileText(data.File("requests.log"), "POST /_bulk 21\n"))
+      << ReadWholeFile(data.File("requests.log"));
+
+  // Another connection is served while the bulk answer waits.
+  EXPECT_EQ(curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-1", R"({"x":1})").status, 201);
+  EXPECT_TRUE((*bulk)->Running());
+  EXPECT_EQ((*bulk)->Stdout(), "");
+
+  kill(sink->pid(), SIGTERM);
+  EXPECT_EQ(sink->WaitExit(kWait), 0);
+  // The held answer never came: the connection closed with the sink.
+  EXPECT_NE((*bulk)->WaitExit(kWait), 0);
+  EXPECT_EQ((*bulk)->Stdout(), "000") << (*bulk)->Stderr();
+  EXPECT_EQ(ReadWholeFile(data.File("requests.log")),
+            "POST /_bulk 21\nPUT /agent-heartbeat/_doc/pc-1 7\n");
+  EXPECT_EQ(ReadWholeFile(data.File("bulk.ndjson")), "");
+  EXPECT_EQ(ReadWholeFile(data.File("heartbeats.jsonl")), "");
+}
+
+TEST(SinkProgram, FlagErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* message;
+  } cases[] = {
+      {{"-port", "1"}, "flag provided but not defined: -port"},
+      {{"-bodies", "some"}, "invalid value \"some\" for flag -bodies: keep or count"},
+      {{"-bulk-delay-ms", "-1"}, "invalid value -1 for flag -bulk-delay-ms: negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    TempDir dir;
+    std::vector<std::string> argv = {TP_SINK_BIN, "-dir", dir.path()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    auto child = ChildProcess::Spawn({argv, "", dir.File("out"), dir.File("err")});
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ((*child)->WaitExit(kWait), 2);
+    EXPECT_NE((*child)->Stderr().find(c.message), std::string::npos) << (*child)->Stderr();
+  }
 }
 
 }  // namespace
