@@ -69,6 +69,7 @@ class Transfer {
   bool streamed_ = false;
   // What is left to hand to curl of the start or of the producer's latest piece.
   std::string_view piece_;
+  // The start has gone to curl and been let go; the producer has ended the body.
   bool start_sent_ = false;
   bool produced_all_ = false;
   // The producer's error that ended the exchange.

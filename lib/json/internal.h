@@ -124,6 +124,13 @@ class Arena {
   // Size of the next block when one is needed; the reader sets it from its input size.
   void SetNextBlockSize(size_t n) { next_size_ = n; }
 
+  // Keeps `values` for as long as the arena lives and returns where they are: the reader hands
+  // over a large array where it collected it, rather than copying it at its largest.
+  const Value* Adopt(std::vector<Value>&& values) {
+    adopted_.push_back(std::move(values));
+    return adopted_.back().data();
+  }
+
  private:
   static constexpr size_t kAlign = alignof(Member);
 
@@ -140,6 +147,7 @@ class Arena {
   void grow(Open& o, size_t n);
 
   std::vector<Block> blocks_;
+  std::vector<std::vector<Value>> adopted_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   size_t next_size_ = 4096;

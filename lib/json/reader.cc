@@ -135,6 +135,10 @@ int64_t leadingPower(const char* p, const char* end) {
   return int_digits > 0 ? exp + int_digits - 1 : exp - frac_zeros - 1;
 }
 
+// An array of at least this many elements that fills the reader's whole stack of values is
+// handed to the document as it stands instead of being copied (1 MiB of handles).
+constexpr size_t kAdoptedArray = size_t{1} << 16;
+
 struct Frame {
   bool object;
   size_t start;  // first child in values_ or members_
@@ -331,6 +335,12 @@ Value Parser::closeArray() {
   size_t start = frames_.back().start;
   frames_.pop_back();
   size_t n = values_.size() - start;
+  if (start == 0 && n >= kAdoptedArray) {
+    // All the stack holds, and large (the events of a large batch): kept where it is.
+    const Value* kept = arena_.Adopt(std::move(values_));
+    values_ = std::vector<Value>();
+    return Builder::ArrayValue(kept, n);
+  }
   auto* out = static_cast<Value*>(arena_.Allocate(n * sizeof(Value)));
   std::memcpy(out, values_.data() + start, n * sizeof(Value));
   values_.resize(start);

@@ -411,6 +411,33 @@ TEST(Reader, SortedModeHandlesHugeObjects) {
   EXPECT_EQ(doc->root().Find("k123456")->AsNumber(), 1);
 }
 
+// Arrays of many elements (the events of a large batch) wherever they stand: first or later
+// in their parent, at the top, in an object, beside arrays read before and after them.
+TEST(Reader, ReadsLargeArraysAnywhere) {
+  std::string large = "[";
+  for (int i = 0; i < 70000; ++i) {
+    large += (i ? "," : "") + std::to_string(i % 1000);
+  }
+  large += "]";
+  const TextCase cases[] = {
+      {"the whole text", large, large},
+      {"first in an array", "[" + large + ",[1,2],3]", "[" + large + ",[1,2],3]"},
+      {"after an element", "[0," + large + "]", "[0," + large + "]"},
+      {"two in a row", "[" + large + "," + large + "]", "[" + large + "," + large + "]"},
+      {"in objects", R"({"b":)" + large + R"(,"a":[{"c":)" + large + R"(}],"d":[]})",
+       R"({"a":[{"c":)" + large + R"(}],"b":)" + large + R"(,"d":[]})"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(reread(c.input) == c.want);
+    Result<Document> doc = Document::Parse(c.input);
+    ASSERT_TRUE(doc.ok());
+    // Moving the document keeps every element where its handles point.
+    Document moved = std::move(*doc);
+    EXPECT_TRUE(encode(moved.root()) == c.want);
+  }
+}
+
 TEST(Reader, AsWrittenModeKeepsOrderAndDuplicates) {
   Result<Document> doc = Document::Parse(R"({"b":1,"a":2,"b":3})", ObjectMode::kAsWritten);
   ASSERT_TRUE(doc.ok());
