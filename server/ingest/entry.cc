@@ -87,7 +87,8 @@ Error runForeground(const std::string& configPath) {
   if (Error err = server.Listen(cfg->TLSCertPath, cfg->TLSKeyPath); !err.ok()) {
     return err;
   }
-  // Joined before the server goes, and at once after a shutdown closed the listener.
+  // Joined before the server goes when the listener ends on its own; after a stop signal the
+  // process ends first.
   std::jthread serving([&server, &end] { end.ListenerEnded(server.Serve()); });
 
   const Ending ending = end.Wait();
