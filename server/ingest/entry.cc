@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -85,7 +87,8 @@ Error runForeground(const std::string& configPath) {
   if (Error err = server.Listen(cfg->TLSCertPath, cfg->TLSKeyPath); !err.ok()) {
     return err;
   }
-  // Joined before the server goes, and at once after a shutdown closed the listener.
+  // Joined before the server goes when the listener ends on its own; after a stop signal the
+  // process ends first.
   std::jthread serving([&server, &end] { end.ListenerEnded(server.Serve()); });
 
   const Ending ending = end.Wait();
@@ -99,7 +102,11 @@ Error runForeground(const std::string& configPath) {
              (drained.ok() ? std::string()
                            : "; requests still running after " +
                                  std::to_string(kStopBound.count()) + "s were cut off"));
-  return Error();
+  // The process ends here, without tearing the server down: requests cut off at the bound may
+  // still run on its threads, and the threads' own ends would only cost time (with mingw-w64
+  // they may even touch thread-local storage that is already freed).
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -126,10 +133,8 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (!runningAsService()) {
-    if (Error err = runForeground(*config); !err.ok()) {
-      log::Fatal("server exited: " + err.message());
-    }
-    return 0;
+    Error err = runForeground(*config);
+    log::Fatal("server exited: " + err.message());
   }
   if (Error err = runService(*config); !err.ok()) {
     log::Fatal("service exited: " + err.message());

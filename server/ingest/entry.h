@@ -13,11 +13,12 @@ namespace tp::ingest {
 int Main(const std::vector<std::string>& args);
 
 // Loads the configuration, builds the server, writes the start-up line and serves until the
-// listener fails, which it returns, or until a stop signal (stop_signal.h) comes. Then it stops
-// accepting, closes idle connections and gives the requests in flight up to 10 seconds to be
-// answered; it writes one line through the process-wide logger, "stopped by SIGTERM" or
-// "stopped by SIGTERM; requests still running after 10s were cut off" (with the signal's
-// name), and returns ok. A second stop signal meanwhile ends the process at once.
+// listener fails; returns only with that error. A stop signal (stop_signal.h) ends the run
+// instead: the server stops accepting, closes idle connections and gives the requests in flight
+// up to 10 seconds to be answered; then one line goes to the process-wide logger, "stopped by
+// SIGTERM" or "stopped by SIGTERM; requests still running after 10s were cut off" (with the
+// signal's name), and the process ends with status 0. A second stop signal meanwhile ends the
+// process at once.
 Error runForeground(const std::string& configPath);
 
 }  // namespace tp::ingest

@@ -63,10 +63,8 @@ struct StopSignals::Impl {
     bool first = true;
     for (;;) {
       int sig = 0;
-      if (sigwait(&watched, &sig) != 0) {
-        continue;
-      }
-      if (closing.load()) {
+      // sigwait fails only for a set it cannot wait on, which it would refuse again.
+      if (sigwait(&watched, &sig) != 0 || closing.load()) {
         return;
       }
       if (!first) {

@@ -14,6 +14,8 @@ namespace tp::ingest {
 struct StopSignals::Impl {
   OnFirst on_first;
   bool fired = false;
+  // A console close is being held (see the handler).
+  bool holding_close = false;
 };
 
 namespace {
@@ -47,6 +49,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
       return FALSE;
     }
     active->fired = true;
+    active->holding_close = type == CTRL_CLOSE_EVENT;
     active->on_first(name);
   }
   if (type == CTRL_CLOSE_EVENT) {
@@ -76,9 +79,18 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Watch(OnFirst on_first) {
 StopSignals::StopSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StopSignals::~StopSignals() {
-  SetConsoleCtrlHandler(onConsoleControl, FALSE);
-  std::lock_guard lock(mu);
-  active = nullptr;
+  bool holding_close = false;
+  {
+    std::lock_guard lock(mu);
+    active = nullptr;
+    holding_close = impl_->holding_close;
+  }
+  // The system calls the handlers under a lock of its own, which a held console close keeps:
+  // the handler then stays registered, and with no watcher it leaves every later event to the
+  // system's default.
+  if (!holding_close) {
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+  }
 }
 
 }  // namespace tp::ingest

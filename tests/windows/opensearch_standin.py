@@ -1,8 +1,9 @@
 # A plain-HTTP OpenSearch stand-in on loopback for the server's client side (libcurl under
 # Wine): it answers a bulk request with no item errors and anything else with 200, and
-# appends "METHOD PATH BODY" per request to requests.log. It binds port 0 and writes the port
-# to a file, so there is no race for a port.
-import http.server, sys
+# appends "METHOD PATH BODY" per request to requests.log. While a file bulk.delay exists, it
+# holds each bulk answer for the number of seconds written there (after logging the request).
+# It binds port 0 and writes the port to a file, so there is no race for a port.
+import http.server, sys, time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -13,6 +14,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open("requests.log", "ab") as log:
             log.write(self.command.encode() + b" " + self.path.encode() + b" " +
                       body.replace(b"\n", b" ") + b"\n")
+        if self.path.startswith("/_bulk"):
+            try:
+                with open("bulk.delay") as f:
+                    time.sleep(float(f.read()))
+            except (OSError, ValueError):
+                pass
         answer = b'{"took":1,"errors":false,"items":[]}' if self.path.startswith("/_bulk") \
             else b'{"result":"updated"}'
         self.send_response(200)
