@@ -33,8 +33,12 @@
 #   TP_STRESS_RSS_CAP_MB  a server whose RSS passes this is killed, failing its check, so a
 #                      server without limits cannot take the machine (default 4096)
 #   TP_STRESS_TIMEOUT  seconds for the whole script (default 600 short, 1800 long)
+#   TP_STRESS_IDLE_MIB  the bound of the idle checks, MiB per 1,000 connections (default 10;
+#                      OpenSSL 3.0's own state per TLS 1.3 connection is about 10.4 KiB, so
+#                      about 15 MiB per 1,000 is the floor with X25519, 18 with P-256)
 #   TP_KEEP_WORK=1     keep the work folder (configurations, server logs, curl's errors)
 set -uo pipefail
+idle_mib=${TP_STRESS_IDLE_MIB:-10}
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 
@@ -342,11 +346,11 @@ idle_check() {
   kill "$client" 2>/dev/null
   wait "$client" 2>/dev/null
   if [ "${open:-0}" -lt "$idle_conns" ] || [ -z "$after" ]; then
-    check "$1" "only ${open:-0} of $idle_conns connections open" "<= 10 MiB per 1,000" 1
+    check "$1" "only ${open:-0} of $idle_conns connections open" "<= $idle_mib MiB per 1,000" 1
   else
     local per=$(((after - before) * 1000 / open))
     check "$1" "$(mib $((after - before))) for $open, $(mib "$per") per 1,000" \
-      "<= 10 MiB per 1,000" "$([ "$per" -le 10240 ] && echo 0 || echo 1)"
+      "<= $idle_mib MiB per 1,000" "$([ "$per" -le $((idle_mib * 1024)) ] && echo 0 || echo 1)"
   fi
   grep '^ready' "$work/idle.out" | while read -r line; do note "client: $line"; done
   stop_server

@@ -39,11 +39,17 @@ std::size_t MemoryBudget::waiting() const {
   return waiting_;
 }
 
+std::uint64_t MemoryBudget::grants() const {
+  std::lock_guard lock(mu_);
+  return grants_;
+}
+
 bool MemoryBudget::Fits(const Account& a, std::size_t bytes) const {
   return limit_ == 0 || used_ + bytes <= limit_ || oldest_ == &a;
 }
 
 void MemoryBudget::Grant(Account& a, std::size_t bytes) {
+  ++grants_;
   used_ += bytes;
   a.held_ += bytes;
 }

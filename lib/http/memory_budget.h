@@ -37,6 +37,8 @@ class MemoryBudget {
   std::size_t used() const;
   // Reservations waiting for room.
   std::size_t waiting() const;
+  // Reservations and charges granted so far: it changes whenever work takes memory.
+  std::uint64_t grants() const;
 
  private:
   friend class Account;
@@ -54,6 +56,7 @@ class MemoryBudget {
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::size_t used_ = 0;
+  std::uint64_t grants_ = 0;
   std::uint64_t next_seq_ = 0;
   // Accounts that have reserved, oldest first.
   Account* oldest_ = nullptr;

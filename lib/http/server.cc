@@ -123,12 +123,16 @@ struct Server::Impl {
     }
   }
 
-  // Gives memory back once this thread has gone quiet after a busy spell: a burst of large
-  // batches should not leave the process at its peak for good.
+  // Gives memory back once the server has gone quiet after a busy spell: a burst of large
+  // batches should not leave the process at its peak for good. With a memory budget, quiet
+  // means no request work holds memory (requests that take none, like health checks, do not
+  // count); without one, that this thread has started no request.
   static net::awaitable<void> WatchQuiet(std::shared_ptr<Shared> shared) {
     net::steady_timer timer(co_await net::this_coro::executor);
     const auto tick = shared->options.quiet_after / 2;
-    std::uint64_t seen = detail::requests_started;
+    const MemoryBudget* budget = shared->Budget();
+    auto activity = [budget] { return budget ? budget->grants() : detail::requests_started; };
+    std::uint64_t seen = activity();
     int quiet_ticks = 0;
     bool released = true;  // a fresh thread has nothing to give back
     while (!shared->shutting_down) {
@@ -137,8 +141,8 @@ struct Server::Impl {
       if (ec) {
         co_return;
       }
-      if (detail::requests_started != seen) {
-        seen = detail::requests_started;
+      if (activity() != seen || (budget != nullptr && budget->used() != 0)) {
+        seen = activity();
         quiet_ticks = 0;
         released = false;
         continue;

@@ -158,10 +158,11 @@ struct Options {
   // Request::Reserve); 0 sets none.
   std::size_t memory_budget = 0;
   unsigned io_threads = 0;  // 0: one per core
-  // Once an I/O thread has started no request for `quiet_after`, it runs `on_quiet` (which
-  // may drop what the handlers keep for the next requests on that thread) and gives the
-  // process's free memory back to the system; then again after its next busy spell. Zero
-  // turns this off.
+  // Once the server has been quiet for `quiet_after` after a busy spell (with a memory
+  // budget: no request work holds memory and none took any; without one: the thread started
+  // no request), each I/O thread runs `on_quiet` (which may drop what the handlers keep for
+  // the next requests on that thread) and gives the process's free memory back to the system.
+  // Zero turns this off.
   std::chrono::milliseconds quiet_after{2000};
   std::function<void()> on_quiet = nullptr;
 };
