@@ -237,4 +237,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string PercentEncodePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kPlainPunctuation = "-._~!$&'()*+,;=:@";
+  const bool dots_only = s == "." || s == "..";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       kPlainPunctuation.find(ch) != std::string_view::npos;
+    if (plain && !dots_only) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tp::text

@@ -34,6 +34,12 @@ inline int HexValue(char c) {
 // \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
+// `s` as one segment of a URL path (RFC 3986): every byte but the unreserved characters, the
+// sub-delims, ':' and '@' written as %XX (upper-case hex), so no '/', '?', '#', space or
+// non-ASCII byte reaches the path as it is. A segment of only "." or ".." has its dots
+// written as %2E too: a client that resolves dot segments would otherwise climb out of it.
+std::string PercentEncodePathSegment(std::string_view s);
+
 // One character read from UTF-8 text.
 struct DecodedRune {
   char32_t rune;

@@ -154,4 +154,29 @@ TEST(AppendRuneTest, EveryScalarValueDecodesBack) {
 }
 
 }  // namespace
+TEST(PercentEncodePathSegment, KeepsWhatASegmentAllows) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"win:host+1", "win:host+1"},
+      {"WS 0042", "WS%200042"},
+      {"a/b", "a%2Fb"},
+      {"a?b#c%d", "a%3Fb%23c%25d"},
+      {"AZaz09-._~!$&'()*+,;=:@", "AZaz09-._~!$&'()*+,;=:@"},
+      {"h\xC3\xA9\xFF", "h%C3%A9%FF"},
+      {std::string_view("a\0b\x7F", 4), "a%00b%7F"},
+      {"\"[]{}|\\^`<>", "%22%5B%5D%7B%7D%7C%5C%5E%60%3C%3E"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a..", "a.."},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncodePathSegment(c.in), c.want);
+  }
+}
+
 }  // namespace tp::text

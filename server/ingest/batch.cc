@@ -1,5 +1,8 @@
 #include "server/ingest/batch.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace tp::ingest {
 
 std::optional<json::Document> decodeBatch(std::string_view body) {
@@ -19,7 +22,33 @@ std::optional<json::Document> decodeBatch(std::string_view body) {
       return std::nullopt;
     }
   }
+  for (json::Value& event : parsed->MutableArray(root)) {
+    dropAgentIdentity(*parsed, event);
+  }
   return std::move(*parsed);
+}
+
+// OpenSearch reads a dotted name and the same path spelt as nested objects as one field, so
+// "agent":{"id":...} would land beside the stamped "agent.id" and make the event findable as
+// another agent's.
+void dropAgentIdentity(json::Document& doc, json::Value& event) {
+  const json::Value* agent = event.Find("agent");
+  if (agent == nullptr || agent->type() != json::Type::kObject) {
+    return;
+  }
+  std::span<const json::Member> members = agent->AsObject();
+  auto isIdentity = [](const json::Member& m) { return m.key == "id" || m.key == "os"; };
+  if (std::none_of(members.begin(), members.end(), isIdentity)) {
+    return;
+  }
+  std::vector<json::Member> kept;
+  kept.reserve(members.size());
+  for (const json::Member& m : members) {
+    if (!isIdentity(m)) {
+      kept.push_back(m);
+    }
+  }
+  doc.Set(event, "agent", doc.NewObject(kept));
 }
 
 std::span<json::Value> batchEvents(json::Document& doc) { return doc.MutableArray(doc.root()); }

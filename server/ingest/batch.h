@@ -17,8 +17,14 @@
 namespace tp::ingest {
 
 // The body as a batch: a JSON array whose elements are all objects (null as the whole body
-// is an empty batch). Nothing when it is anything else.
+// is an empty batch), each event's identity members dropped (dropAgentIdentity). Nothing when
+// it is anything else.
 std::optional<json::Document> decodeBatch(std::string_view body);
+
+// Removes the members "id" and "os" of `event`'s member "agent" (names exact) when that holds
+// an object; its other members stay, and so does the object when none is left. The stamp
+// alone then says whose event it is. `event` must be an object of `doc`.
+void dropAgentIdentity(json::Document& doc, json::Value& event);
 
 // The events of a decoded batch (empty for a null body), writable in place.
 std::span<json::Value> batchEvents(json::Document& doc);

@@ -147,10 +147,13 @@ std::string truncate(std::string_view b, std::size_t n) {
   return out;
 }
 
-bool bulkAnswerHasErrors(std::string_view body) {
+BulkAnswer readBulkAnswer(std::string_view body) {
   auto doc = json::Document::Parse(body, json::ObjectMode::kAsWritten);
-  if (!doc.ok() || doc->root().type() != json::Type::kObject) {
-    return false;
+  if (!doc.ok()) {
+    return BulkAnswer::kNotJson;
+  }
+  if (doc->root().type() != json::Type::kObject) {
+    return BulkAnswer::kStored;
   }
   bool errors = false;
   for (const json::Member& m : doc->root().AsObject()) {
@@ -160,10 +163,10 @@ bool bulkAnswerHasErrors(std::string_view body) {
     if (m.value.type() == json::Type::kBool) {
       errors = m.value.AsBool();
     } else if (!m.value.IsNull()) {
-      return false;  // not a record of the expected shape: no errors can be read from it
+      return BulkAnswer::kStored;  // not a record of the expected shape: no errors can be read
     }
   }
-  return errors;
+  return errors ? BulkAnswer::kItemErrors : BulkAnswer::kStored;
 }
 
 }  // namespace tp::ingest

@@ -42,6 +42,11 @@ constexpr Agent kAgents[] = {
     {"key-two", "agent-2", "windows-server"},
     {"spaced key", "agent-3", "windows"},
     {"", "nobody", "none"},
+    // Agent ids that a URL path does not take as they are.
+    {"key-space", "WS 0042", "windows"},
+    {"key-delims", "a/b?c#d%e", "windows"},
+    {"key-dots", "..", "windows"},
+    {"key-kept", "win:host+1@x", "windows"},
 };
 
 std::string auth(std::string_view key) { return "Authorization: Bearer " + std::string(key); }
@@ -622,10 +627,8 @@ TEST_F(E2E, EventsAreStampedWithIdentityAndIngestTime) {
       EXPECT_TRUE(name == "events-" + day_before || name == "events-" + day_after) << name;
     }
   }
-  // A member named "agent" is no part of the identity and stays as it was.
-  EXPECT_NE(lines[9].find(",\"agent\":{\"id\":\"inner\",\"os\":\"inner-os\"},\"agent.id\":"
-                          "\"agent-2\","),
-            std::string::npos)
+  // The identity an event's "agent" object claims is dropped; the stamp alone says it.
+  EXPECT_NE(lines[9].find(",\"agent\":{},\"agent.id\":\"agent-2\","), std::string::npos)
       << lines[9];
   EXPECT_EQ(server_->Stderr(), "");
 }
@@ -675,6 +678,44 @@ TEST_F(E2E, BulkRequestBytes) {
   EXPECT_EQ(beat.method, "PUT");
   EXPECT_EQ(beat.target, "/agent-heartbeat/_doc/agent-1");
   EXPECT_EQ(beat.Header("content-type"), "application/json");
+}
+
+// An event cannot claim another identity through an "agent" object, which OpenSearch reads as
+// the same field as the stamped "agent.id": its "id" and "os" go, everything else stays, in the
+// bulk body and in the Loki push alike.
+TEST_F(E2E, AgentObjectCannotContradictTheStamp) {
+  auto loki = newSink();
+  ASSERT_NE(loki, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
+  const std::string ts = "\"@timestamp\":\"2024-03-01T12:00:00Z\"";
+  const std::string stamp = "\"agent.id\":\"agent-1\",\"agent.os\":\"windows\"";
+  struct Case {
+    std::string event;     // members after "@timestamp"
+    std::string document;  // the document line between "@timestamp" and the stamp
+  } cases[] = {
+      {R"("agent":{"id":"someone-else","os":"linux","name":"n","ID":"kept","ver":{"id":1}})",
+       R"("agent":{"ID":"kept","name":"n","ver":{"id":1}},)"},
+      {R"("agent":{"os":"only"})", R"("agent":{},)"},
+      {R"("agent":{})", R"("agent":{},)"},
+      {R"("agent":"someone-else")", R"("agent":"someone-else",)"},
+      {R"("agent":["id"])", R"("agent":["id"],)"},
+      {R"("Agent":{"id":"x"})", R"("Agent":{"id":"x"},)"},
+      {R"("agent":{"id":"a"},"agent":{"id":"b","n":2})", R"("agent":{"n":2},)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    os_->Clear();
+    loki->Clear();
+    expectEmpty(PostEvents("[{" + ts + "," + c.event + "}]"), 202);
+    std::vector<ts::SinkRequest> got = os_->Requests();
+    ASSERT_EQ(got.size(), 2u);
+    const std::string document = "{" + ts + "," + c.document + stamp + "}";
+    EXPECT_EQ(got[0].body,
+              "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n" + document + "\n");
+    std::vector<ts::SinkRequest> pushed = loki->Requests();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_NE(pushed[0].body.find(jsonString(document)), std::string::npos) << pushed[0].body;
+  }
 }
 
 TEST_F(E2E, IndexDayIsTheDateWrittenInTheTimestamp) {
@@ -792,10 +833,18 @@ TEST_F(E2E, BulkAnswersDecideTheOutcome) {
        kFail + "opensearch _bulk reported per-item errors: " + errors_long.substr(0, 1000) +
            "...(truncated)"},
       {"no errors", reply(200, "OK", R"({"errors":false})"), ""},
-      {"answer not JSON", reply(200, "OK", "<html>"), ""},
       {"errors not a boolean", reply(200, "OK", R"({"errors":"true"})"), ""},
       {"errors missing", reply(200, "OK", R"({"took":1})"), ""},
-      {"empty answer", reply(204, "No Content", ""), ""},
+      {"JSON that is not a record", reply(200, "OK", "[]"), ""},
+      // A success status says nothing when the answer is not OpenSearch's: a proxy's login
+      // page or an empty body must not pass for stored events.
+      {"answer not JSON", reply(200, "OK", "<html>"),
+       kFail + "opensearch _bulk returned 200 OK with an answer that is not JSON: <html>"},
+      {"HTML page of 501 bytes", reply(200, "OK", "<html>" + b501.substr(6)),
+       kFail + "opensearch _bulk returned 200 OK with an answer that is not JSON: <html>" +
+           b500.substr(6) + "...(truncated)"},
+      {"empty answer", reply(204, "No Content", ""),
+       kFail + "opensearch _bulk returned 204 No Content with an answer that is not JSON: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -820,6 +869,33 @@ TEST_F(E2E, BulkAnswersDecideTheOutcome) {
     EXPECT_EQ(got[0].target, "/_bulk");
     EXPECT_EQ(loki->Count(), 0u) << "no Loki push after a failed bulk request";
   }
+}
+
+// The agent id is one path segment of the heartbeat document's address, whatever it holds.
+TEST_F(E2E, HeartbeatPathEscapesTheAgentId) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  struct Case {
+    const char* key;
+    const char* target;
+  } cases[] = {
+      {"key-space", "/agent-heartbeat/_doc/WS%200042"},
+      {"key-delims", "/agent-heartbeat/_doc/a%2Fb%3Fc%23d%25e"},
+      {"key-dots", "/agent-heartbeat/_doc/%2E%2E"},
+      {"key-kept", "/agent-heartbeat/_doc/win:host+1@x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (bool events : {false, true}) {
+      os_->Clear();
+      ts::CurlReply r = events ? PostEvents(R"([{"a":1}])", c.key) : PostHeartbeat(c.key);
+      EXPECT_EQ(r.status, events ? 202 : 204) << r.body;
+      std::vector<ts::SinkRequest> got = os_->Requests();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().method, "PUT");
+      EXPECT_EQ(got.back().target, c.target);
+    }
+  }
+  EXPECT_EQ(server_->Stderr(), "");
 }
 
 // The heartbeat's own path reports a failed upsert; the events path does not.
@@ -882,8 +958,9 @@ TEST_F(E2E, PasswordInTheUrlIsSentButNeverShown) {
   ASSERT_NO_FATAL_FAILURE(Launch({url, ""}));
   EXPECT_EQ(ts::LogMessages(server_->Stdout(), "[tallyport] "),
             std::vector<std::string>{"listening on 127.0.0.1:" + std::to_string(port_) +
-                                     " (TLS), 4 agent key(s) configured, opensearch=http://"
-                                     "user:xxxxx@" + os_->Address()});
+                                     " (TLS), " + std::to_string(std::size(kAgents)) +
+                                     " agent key(s) configured, opensearch=http://user:xxxxx@" +
+                                     os_->Address()});
   expectEmpty(PostEvents(R"([{"a":1}])"), 202);
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);

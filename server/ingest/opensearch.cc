@@ -1,5 +1,7 @@
 #include "server/ingest/opensearch.h"
 
+#include "lib/text/text.h"
+
 namespace tp::ingest {
 
 Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::NewOpenSearchClient(
@@ -48,10 +50,17 @@ boost::asio::awaitable<Error> OpenSearchClient::sendBulk(httpclient::Request req
     co_return Error::New("opensearch _bulk returned " + res->status_text + ": " +
                          truncate(res->body, 500));
   }
-  if (bulkAnswerHasErrors(res->body)) {
-    co_return Error::New("opensearch _bulk reported per-item errors: " + truncate(res->body, 1000));
+  switch (readBulkAnswer(res->body)) {
+    case BulkAnswer::kStored:
+      co_return Error();
+    case BulkAnswer::kItemErrors:
+      co_return Error::New("opensearch _bulk reported per-item errors: " +
+                           truncate(res->body, 1000));
+    case BulkAnswer::kNotJson:
+      break;
   }
-  co_return Error();
+  co_return Error::New("opensearch _bulk returned " + res->status_text +
+                       " with an answer that is not JSON: " + truncate(res->body, 500));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view agentID,
@@ -62,7 +71,7 @@ boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view
   }
   httpclient::Request req;
   req.method = "PUT";
-  req.url = baseURL_ + "/agent-heartbeat/_doc/" + std::string(agentID);
+  req.url = baseURL_ + "/agent-heartbeat/_doc/" + text::PercentEncodePathSegment(agentID);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*body);
   auto res = co_await http_->Do(std::move(req));

@@ -49,7 +49,8 @@ class OpenSearchClient {
 
   // Writes `events` (objects) stamped with `stamp` with one POST "<base>/_bulk", the body
   // written as it is sent (bulkBodyProducer); nothing is sent for an empty batch. Fails when
-  // no answer arrives, the status is 300 or higher, or the answer says "errors": true. The
+  // no answer arrives, the status is 300 or higher, or the answer is not JSON or says
+  // "errors": true. The
   // events and the stamp's values must live until the call completes.
   boost::asio::awaitable<Error> BulkIndex(std::string_view prefix,
                                           std::span<const json::Value> events,
@@ -59,7 +60,7 @@ class OpenSearchClient {
   boost::asio::awaitable<Error> BulkIndexEncoded(const EncodedBatch& batch) const;
 
   // Creates or replaces the heartbeat document of `agentID` with one PUT
-  // "<base>/agent-heartbeat/_doc/<agentID>".
+  // "<base>/agent-heartbeat/_doc/<agentID>", the id percent-encoded as one path segment.
   boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agentID,
                                                 const json::Value& doc) const;
 
@@ -96,8 +97,12 @@ std::unique_ptr<httpclient::BodyProducer> bulkBodyProducer(std::string_view pref
 // `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
 std::string truncate(std::string_view b, std::size_t n);
 
-// Whether a bulk answer reports per-item errors: its top-level "errors" member (name matched
-// without letter case) is true. An answer that does not decode as such a record reports none.
-bool bulkAnswerHasErrors(std::string_view body);
+// What a bulk answer with a successful status says of the batch.
+enum class BulkAnswer {
+  kStored,      // JSON that reports no per-item errors (any JSON not shaped as such a record)
+  kItemErrors,  // its top-level "errors" member (name matched without letter case) is true
+  kNotJson,     // not JSON at all (a proxy's HTML page, an empty body): nothing says it stored
+};
+BulkAnswer readBulkAnswer(std::string_view body);
 
 }  // namespace tp::ingest

@@ -92,26 +92,32 @@ TEST(Truncate, CutsBytesAtTheLimit) {
   EXPECT_EQ(truncate("\xC3\xA9", 1), "\xC3...(truncated)");
 }
 
-TEST(BulkAnswer, ErrorsMemberOnly) {
+TEST(BulkAnswer, ErrorsMemberOfJsonOnly) {
+  constexpr BulkAnswer kStored = BulkAnswer::kStored;
+  constexpr BulkAnswer kItemErrors = BulkAnswer::kItemErrors;
+  constexpr BulkAnswer kNotJson = BulkAnswer::kNotJson;
   struct Case {
     const char* body;
-    bool errors;
+    BulkAnswer want;
   } cases[] = {
-      {R"({"took":3,"errors":false,"items":[]})", false},
-      {R"({"took":3,"errors":true,"items":[]})", true},
-      {R"({"ERRORS":true})", true},
-      {R"({"errors":true,"Errors":false})", false},
-      {R"({"errors":"true"})", false},
-      {R"({"errors":true,"Errors":"x"})", false},
-      {R"({"errors":null})", false},
-      {R"({"items":[{"errors":true}]})", false},
-      {R"([true])", false},
-      {"not json", false},
-      {"", false},
+      {R"({"took":3,"errors":false,"items":[]})", kStored},
+      {R"({"took":3,"errors":true,"items":[]})", kItemErrors},
+      {R"({"ERRORS":true})", kItemErrors},
+      {R"({"errors":true,"Errors":false})", kStored},
+      {R"({"errors":"true"})", kStored},
+      {R"({"errors":true,"Errors":"x"})", kStored},
+      {R"({"errors":null})", kStored},
+      {R"({"items":[{"errors":true}]})", kStored},
+      {R"([true])", kStored},
+      {"null", kStored},
+      {"not json", kNotJson},
+      {"<html><body>Sign in</body></html>", kNotJson},
+      {R"({"errors":false)", kNotJson},
+      {"", kNotJson},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(bulkAnswerHasErrors(c.body), c.errors);
+    EXPECT_EQ(readBulkAnswer(c.body), c.want);
   }
 }
 
