@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -474,10 +475,18 @@ Result<std::unique_ptr<Client>> Client::New(std::span<const asio::any_io_executo
 Client::Client(std::vector<std::shared_ptr<Impl>> impls) : impls_(std::move(impls)) {}
 
 Client::~Client() {
-  // The connections and any requests in flight belong to each strand; the last reference goes
-  // with this task, or with the context if it never runs again.
+  // The connections and any requests in flight belong to each strand, so they are ended there.
+  // A context that was stopped will not run that task: a request in flight, which holds its
+  // awaiting coroutine while the coroutine holds the connections, would then keep both alive
+  // for good. Nothing runs on a stopped context, so they are ended here instead, and the
+  // completions, queued on the stopped context, go with it.
   for (auto& impl : impls_) {
     auto strand = impl->Strand();
+    const auto* io = strand.get_inner_executor().target<asio::io_context::executor_type>();
+    if (io != nullptr && io->context().stopped()) {
+      impl->Shutdown();
+      continue;
+    }
     asio::post(strand, [impl = std::move(impl)] { impl->Shutdown(); });
   }
 }

@@ -767,6 +767,35 @@ TEST_F(ClientTest, DestroyingTheClientEndsRequestsInFlight) {
   }
 }
 
+// A server stops its threads and then destroys its writers: the requests in flight must not
+// keep their coroutines (and with them the server's connections) alive once the context goes.
+TEST_F(ClientTest, DestroyedOnAStoppedContextLetsTheAwaitingCoroutinesGo) {
+  server_->SetHandler([](const RecordedRequest&) {
+    Answer a;
+    a.delay = milliseconds(60000);
+    return a;
+  });
+  auto context = std::make_unique<asio::io_context>();
+  auto client = Client::New(context->get_executor(), kBound);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  asio::co_spawn(
+      *context,
+      [&client, held = std::move(held), request = Post("/slow")]() mutable
+      -> asio::awaitable<void> { (void)co_await (*client)->Do(std::move(request)); },
+      asio::detached);
+  std::thread runner([&] { context->run(); });
+  const bool sent = server_->WaitForRequests(1, kBound);
+  context->stop();
+  runner.join();
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(watch.expired());
+  client->reset();
+  context.reset();
+  EXPECT_TRUE(watch.expired()) << "the awaiting coroutine outlived its context";
+}
+
 // The awaiting coroutine resumes on its own context, not on a thread of the client's, and once
 // the answer is delivered the client holds no work on that context.
 TEST_F(ClientTest, CompletesOnTheCallersOwnContext) {

@@ -125,7 +125,9 @@ class Client {
 
   // Ends the requests in flight: each pending Do() completes with a kCanceled error once
   // the client's executor runs again. The client must be destroyed before the execution
-  // context of its executor.
+  // context of its executor. When that is an io_context that was stopped (its threads
+  // joined), the requests end at once, on the caller's thread, and the awaiting coroutines go
+  // with the context.
   ~Client();
 
   Client(const Client&) = delete;
