@@ -27,6 +27,7 @@
 
 #include "lib/http/internal.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace tp::http::detail {
 
@@ -321,8 +322,8 @@ net::awaitable<Http1Connection::Next> Http1Connection::ServeOne(beast::flat_buff
   for (const auto& field : msg) {
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  bool expects_continue = msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect],
-                                                                 "100-continue");
+  bool expects_continue =
+      msg.version() >= 11 && text::EqualFoldAscii(msg[bhttp::field::expect], "100-continue");
   Body body(*stream_, buffer, parser, expects_continue, *watchdog_);
   Request request(std::string(msg.method_string()), std::move(path), std::move(query),
                   std::move(headers), remote_, &body, shared_->Budget());

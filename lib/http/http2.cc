@@ -2,8 +2,8 @@
 //
 // One connection coroutine owns the nghttp2 session: it feeds what it reads into the
 // session, and a writer coroutine sends whatever the session has to send. Every stream's
-// handler runs as a coroutine of its own on the connection's strand, so the session is only
-// ever touched from that strand. A watchdog enforces the per-stream read and write limits and
+// handler runs as a coroutine of its own on the connection's I/O thread, so the session is only
+// ever touched from that thread. A watchdog enforces the per-stream read and write limits and
 // the connection's idle limit.
 #include <algorithm>
 #include <array>
@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/http/internal.h"
+#include "lib/text/text.h"
 
 namespace tp::http::detail {
 
@@ -89,10 +90,9 @@ class Stream : public BodySource {
 class Http2Connection : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                  std::shared_ptr<Watchdog> watchdog, std::string remote, net::any_io_executor ex)
+                  std::string remote, net::any_io_executor ex)
       : shared_(std::move(shared)),
         stream_(std::move(stream)),
-        watchdog_(std::move(watchdog)),
         remote_(std::move(remote)),
         executor_(ex),
         watchdog_timer_(ex),
@@ -166,7 +166,6 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<TlsStream> stream_;
-  std::shared_ptr<Watchdog> watchdog_;  // never set: the session's own watchdog keeps time
   std::string remote_;
   net::any_io_executor executor_;
   net::steady_timer watchdog_timer_;
@@ -286,10 +285,7 @@ void Http2Connection::Submit(Stream& stream, Response response, bool head) {
   std::vector<std::string> names;
   names.reserve(response.headers.size());
   for (auto& [name, value] : response.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    names.push_back(std::move(lower));
+    names.push_back(text::LowerAscii(name));
   }
   std::string status = std::to_string(response.status);
   std::string date = HttpDate();
@@ -628,10 +624,9 @@ net::awaitable<Error> Stream::Read(std::string& out, std::size_t limit) {
 }  // namespace
 
 net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::shared_ptr<Watchdog> watchdog, std::string remote) {
+                                std::string remote) {
   auto ex = co_await net::this_coro::executor;
-  auto conn = std::make_shared<Http2Connection>(shared, std::move(stream), std::move(watchdog),
-                                                std::move(remote), ex);
+  auto conn = std::make_shared<Http2Connection>(shared, std::move(stream), std::move(remote), ex);
   shared->Add(conn.get());
   if (shared->shutting_down) {
     conn->BeginShutdown();

@@ -14,7 +14,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "lib/http/server.h"
 #include "lib/http/tls_socket.h"
@@ -41,7 +40,7 @@ struct PlainAllocator {
 };
 
 // Closes a connection's socket when its deadline passes, which ends whatever read or write
-// is pending. Lives on the connection's strand.
+// is pending. Used only on the connection's I/O thread.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   explicit Watchdog(std::shared_ptr<TlsStream> stream)
@@ -85,7 +84,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Runs on the connection's strand: close now when idle, else after the active requests.
+  // Runs on the connection's I/O thread: close now when idle, else after the active requests.
   virtual void BeginShutdown() = 0;
   // Where the connection runs, and a handle that tells whether it still lives: read from the
   // thread that shuts the server down.
@@ -135,9 +134,6 @@ std::string FormatEndpoint(const net::ip::tcp::endpoint& ep);
 // The value of the Date header for now, e.g. "Wed, 16 Dec 2026 23:47:40 GMT".
 std::string HttpDate();
 
-// The standard reason phrase for a status code, e.g. "Not Found"; empty when unknown.
-std::string_view ReasonPhrase(int status);
-
 // Splits a request target into the percent-decoded path and the raw query. Returns false
 // when the target is malformed (the server answers 400).
 bool SplitTarget(std::string_view target, std::string* path, std::string* query);
@@ -153,6 +149,6 @@ inline bool BodylessStatus(int status) {
 void StartHttp1(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
                 std::shared_ptr<Watchdog> watchdog, std::string remote);
 net::awaitable<void> ServeHttp2(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream,
-                                std::shared_ptr<Watchdog> watchdog, std::string remote);
+                                std::string remote);
 
 }  // namespace tp::http::detail

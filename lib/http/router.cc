@@ -5,30 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/http/server.h"
+#include "lib/text/text.h"
 
 namespace tp::http {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Looks like text when it holds no bytes that text never contains; enough for the short
 // bodies this server writes.
@@ -45,7 +27,7 @@ bool looksLikeText(std::string_view body) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (equalFoldAscii(key, name)) {
+    if (text::EqualFoldAscii(key, name)) {
       return value;
     }
   }

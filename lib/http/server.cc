@@ -279,8 +279,9 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
       log::Print("http: TLS handshake error from " + remote + ": " +
                  (watchdog->fired() ? std::string("i/o timeout") : TlsErrorText(hec)));
     } else if (NegotiatedHttp2(*stream)) {
-      watchdog->Never();
-      co_await detail::ServeHttp2(shared, stream, watchdog, remote);
+      // The session keeps its own time, per stream and for the idle connection.
+      watchdog->Stop();
+      co_await detail::ServeHttp2(shared, stream, remote);
     } else {
       detail::StartHttp1(shared, stream, watchdog, remote);
       handed_over = true;

@@ -7,7 +7,7 @@
 //
 // It models Asio's AsyncReadStream and AsyncWriteStream, so Beast reads and writes it. Time
 // limits are the owner's business: closing the socket ends every pending operation. One read
-// and one write may be pending at once; all calls happen on the connection's strand.
+// and one write may be pending at once; all calls happen on the connection's I/O thread.
 #pragma once
 
 #include <algorithm>

@@ -482,7 +482,8 @@ Client::~Client() {
   // completions, queued on the stopped context, go with it.
   for (auto& impl : impls_) {
     auto strand = impl->Strand();
-    const auto* io = strand.get_inner_executor().target<asio::io_context::executor_type>();
+    const asio::any_io_executor inner = strand.get_inner_executor();
+    const auto* io = inner.target<asio::io_context::executor_type>();
     if (io != nullptr && io->context().stopped()) {
       impl->Shutdown();
       continue;

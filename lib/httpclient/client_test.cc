@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/httpclient/httpclient.h"
+#include "lib/text/text.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cert.h"
@@ -127,11 +128,7 @@ class ClientTest : public ::testing::Test {
 std::set<std::string> headerNames(const RecordedRequest& r) {
   std::set<std::string> names;
   for (const auto& [name, value] : r.headers) {
-    std::string lower;
-    for (char c : name) {
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    names.insert(lower);
+    names.insert(text::LowerAscii(name));
   }
   return names;
 }

@@ -8,6 +8,7 @@
 
 #include "lib/httpclient/platform.h"
 #include "lib/httpclient/status_text.h"
+#include "lib/text/text.h"
 
 namespace tp::httpclient {
 namespace {
@@ -36,23 +37,10 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool hasHeader(const Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
-    if (equalsIgnoringCase(n, name)) {
+    if (text::EqualFoldAscii(n, name)) {
       return true;
     }
   }

@@ -1,4 +1,5 @@
 #include "lib/json/json.h"
+#include "lib/text/text.h"
 
 namespace tp::json {
 
@@ -12,7 +13,7 @@ int nextUnit(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return static_cast<unsigned char>(text::LowerAscii(static_cast<char>(c)));
   }
   std::string_view rest = s.substr(i);
   if (rest.starts_with("\xC5\xBF")) {  // U+017F LATIN SMALL LETTER LONG S

@@ -237,6 +237,26 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = LowerAscii(c);
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string PercentEncodePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kPlainPunctuation = "-._~!$&'()*+,;=:@";

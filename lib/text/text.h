@@ -34,6 +34,18 @@ inline int HexValue(char c) {
 // \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
+// `c` with A-Z made a-z; every other byte as it is. No locale is consulted: protocol names
+// (HTTP header names, URL schemes, tokens) fold this way and only this way.
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with A-Z made a-z (LowerAscii on every byte).
+std::string LowerAscii(std::string_view s);
+
+// Whether `a` and `b` are equal when A-Z count as a-z (LowerAscii on both).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // `s` as one segment of a URL path (RFC 3986): every byte but the unreserved characters, the
 // sub-delims, ':' and '@' written as %XX (upper-case hex), so no '/', '?', '#', space or
 // non-ASCII byte reaches the path as it is. A segment of only "." or ".." has its dots

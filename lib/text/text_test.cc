@@ -154,6 +154,28 @@ TEST(AppendRuneTest, EveryScalarValueDecodesBack) {
 }
 
 }  // namespace
+TEST(FoldAscii, OnlyAsciiLettersFold) {
+  EXPECT_EQ(LowerAscii("Content-TYPE: X\xC3\x89\xFF@[`{"), "content-type: x\xC3\x89\xFF@[`{");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"ab", "abc", false},
+      // Neighbours of the letter ranges, and bytes a locale might fold, stay apart.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC9", "\xE9", false},
+      {"K", "\xE2\x84\xAA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.equal);
+  }
+}
+
 TEST(PercentEncodePathSegment, KeepsWhatASegmentAllows) {
   struct Case {
     std::string_view in;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "lib/text/text.h"
 #include "server/ingest/batch.h"
 #include "server/ingest/testing/reference_bodies.h"
 #include "tests/support/command.h"
@@ -655,9 +656,7 @@ TEST_F(E2E, BulkRequestBytes) {
   EXPECT_EQ(bulk.Header("content-type"), "application/x-ndjson");
   std::set<std::string> names;
   for (const auto& [name, value] : bulk.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    names.insert(lower);
+    names.insert(text::LowerAscii(name));
   }
   EXPECT_EQ(names, (std::set<std::string>{"host", "content-length", "content-type"}));
   EXPECT_EQ(bulk.body,

@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lib/text/text.h"
+
 namespace tp::testing {
 
 namespace asio = boost::asio;
@@ -33,19 +35,6 @@ constexpr size_t kMaxHead = 64 * 1024;
   std::abort();
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -105,7 +94,7 @@ std::string headFor(const Answer& answer) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name)) {
+    if (text::EqualFoldAscii(n, name)) {
       return v;
     }
   }
@@ -221,7 +210,7 @@ class LoopbackHttpServer::State {
         buffer.erase(0, length);
       }
       bool close = version != "HTTP/1.1" ||
-                   sameName(request.Header("Connection").value_or(""), "close");
+                   text::EqualFoldAscii(request.Header("Connection").value_or(""), "close");
 
       Handler handler;
       {
