@@ -16,8 +16,9 @@
 #include "server/ingest/api.h"
 #include "server/ingest/config.h"
 #include "server/ingest/redact.h"
-#include "server/ingest/service.h"
+#include "server/ingest/service_server.h"
 #include "server/ingest/stop_signal.h"
+#include "server/winsvc/service.h"
 
 namespace tp::ingest {
 
@@ -114,7 +115,7 @@ int Main(const std::vector<std::string>& args) {
     const std::string& word = args[1];
     if (word == "install" || word == "remove" || word == "start" || word == "stop") {
       std::vector<std::string> rest(args.begin() + 2, args.end());
-      if (Error err = controlService(word, rest); !err.ok()) {
+      if (Error err = winsvc::ControlService(word, rest); !err.ok()) {
         log::Fatal(word + ": " + err.message());
       }
       return 0;
@@ -132,11 +133,12 @@ int Main(const std::vector<std::string>& args) {
     return flags::ExitStatus(outcome);
   }
 
-  if (!runningAsService()) {
+  if (!winsvc::RunningAsService()) {
     Error err = runForeground(*config);
     log::Fatal("server exited: " + err.message());
   }
-  if (Error err = runService(*config); !err.ok()) {
+  if (Error err = winsvc::RunService([path = *config] { return MakeServiceServer(path); });
+      !err.ok()) {
     log::Fatal("service exited: " + err.message());
   }
   return 0;

@@ -1,6 +1,7 @@
-// The service body under the runner, with the stand-in dispatcher: the reports that reach
-// the manager for each way a run goes, and what is written when the service cannot run.
-#include "server/ingest/service_body.h"
+// The service body over tallyport's server, under the runner with the stand-in dispatcher:
+// the reports that reach the manager for each way a run goes, and what is written when the
+// service cannot run.
+#include "server/ingest/service_server.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/log/log.h"
-#include "server/ingest/service.h"
-#include "server/ingest/svc_fake_dispatcher.h"
+#include "server/winsvc/service.h"
+#include "server/winsvc/service_body.h"
+#include "server/winsvc/testing/fake_dispatcher.h"
 #include "tests/support/command.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_dir.h"
@@ -26,16 +28,31 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeDispatcher;
+using winsvc::FinalStatus;
+using winsvc::kAcceptShutdown;
+using winsvc::kAcceptStop;
+using winsvc::kControlContinue;
+using winsvc::kControlInterrogate;
+using winsvc::kControlPause;
+using winsvc::kControlShutdown;
+using winsvc::kControlStop;
+using winsvc::kServiceName;
+using winsvc::kServiceRunning;
+using winsvc::kServiceStartPending;
+using winsvc::kServiceStopPending;
+using winsvc::kServiceStopped;
+using winsvc::ServiceStatus;
+using winsvc::StatusFor;
+using winsvc::testing::FakeDispatcher;
 
 constexpr auto kLimit = seconds(20);
 
-const ServiceStatus kStartPending = statusFor({kServiceStartPending, 0, 0, 0});
-const ServiceStatus kRunning = statusFor({kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0});
-const ServiceStatus kStopPending = statusFor({kServiceStopPending, 0, 0, 0});
-const ServiceStatus kStopped = statusFor({kServiceStopped, 0, 0, 0});
-const ServiceStatus kFinalOk = finalStatus({false, 0});
-const ServiceStatus kFinalFailed = finalStatus({false, 1});
+const ServiceStatus kStartPending = StatusFor({kServiceStartPending, 0, 0, 0});
+const ServiceStatus kRunning = StatusFor({kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0});
+const ServiceStatus kStopPending = StatusFor({kServiceStopPending, 0, 0, 0});
+const ServiceStatus kStopped = StatusFor({kServiceStopped, 0, 0, 0});
+const ServiceStatus kFinalOk = FinalStatus({false, 0});
+const ServiceStatus kFinalFailed = FinalStatus({false, 1});
 
 // Lines of the process-wide logger while the object lives.
 class LogCapture {
@@ -67,7 +84,7 @@ class ServiceBodyTest : public ::testing::Test {
   ServiceBodyTest() : certs_(tp::testing::MakeTestCert(dir_.path())) {}
 
   // A configuration file; `cert` replaces the certificate path when not empty.
-  std::string writeConfig(const std::string& listen, const std::string& cert = "",
+  std::string WriteConfig(const std::string& listen, const std::string& cert = "",
                           const std::string& opensearch = "http://127.0.0.1:1") {
     const std::string text = R"({"listen_addr":")" + listen + R"(","tls_cert":")" +
                              (cert.empty() ? certs_.cert : cert) + R"(","tls_key":")" +
@@ -76,27 +93,28 @@ class ServiceBodyTest : public ::testing::Test {
     return dir_.Write("config.json", text);
   }
 
-  // Runs the body for `configPath` under the runner on a thread of its own.
-  void startService(const std::string& configPath, FakeDispatcher::Options dispatcherOptions = {},
-                    milliseconds shutdownBound = milliseconds(10000)) {
-    dispatcher_ = std::make_unique<FakeDispatcher>(std::move(dispatcherOptions));
-    events_ = platformEventLog(kServiceName);
-    ServiceOptions options;
-    options.shutdownBound = shutdownBound;
+  // Runs the body for `config_path` under the runner on a thread of its own.
+  void StartService(const std::string& config_path, FakeDispatcher::Options dispatcher_options = {},
+                    milliseconds shutdown_bound = milliseconds(10000)) {
+    dispatcher_ = std::make_unique<FakeDispatcher>(std::move(dispatcher_options));
+    events_ = winsvc::PlatformEventLog(kServiceName);
+    ServiceServerOptions options;
     options.limits = ServerLimits{seconds(5), seconds(5), seconds(5)};
     options.listening = [this](unsigned short port) {
       std::lock_guard lock(mu_);
       ++listens_;
-      portPromise_.set_value(port);
+      port_promise_.set_value(port);
     };
-    svc_ = std::make_unique<ingestSvc>(configPath, *events_, std::move(options));
+    body_ = std::make_unique<winsvc::ServiceBody>(
+        [config_path, options] { return MakeServiceServer(config_path, options); }, *events_,
+        shutdown_bound);
     run_ = std::async(std::launch::async,
-                      [this] { return serveUnder(*dispatcher_, kServiceName, *svc_); });
+                      [this] { return winsvc::ServeUnder(*dispatcher_, kServiceName, *body_); });
   }
 
   // The port the listener bound, once it has.
-  unsigned short waitForListener() {
-    auto f = portPromise_.get_future();
+  unsigned short WaitForListener() {
+    auto f = port_promise_.get_future();
     if (f.wait_for(kLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the listener did not bind";
       return 0;
@@ -104,13 +122,13 @@ class ServiceBodyTest : public ::testing::Test {
     return f.get();
   }
 
-  int listens() {
+  int Listens() {
     std::lock_guard lock(mu_);
     return listens_;
   }
 
   // Waits for the runner to return; its error.
-  Error finish() {
+  Error Finish() {
     if (run_.wait_for(kLimit) != std::future_status::ready) {
       // Its thread is stuck for good: waiting on it would hang the whole test program.
       std::fprintf(stderr, "the service did not stop within %lld s\n",
@@ -124,17 +142,17 @@ class ServiceBodyTest : public ::testing::Test {
   tp::testing::CertFiles certs_;
   LogCapture log_;
   std::unique_ptr<FakeDispatcher> dispatcher_;
-  std::unique_ptr<ServiceEventLog> events_;
-  std::unique_ptr<ingestSvc> svc_;
+  std::unique_ptr<winsvc::ServiceEventLog> events_;
+  std::unique_ptr<winsvc::ServiceBody> body_;
   std::future<Error> run_;
   std::mutex mu_;
   int listens_ = 0;
-  std::promise<unsigned short> portPromise_;
+  std::promise<unsigned short> port_promise_;
 };
 
 struct ControlCase {
   std::string name;
-  std::vector<std::string> startArgs;
+  std::vector<std::string> start_args;
   std::vector<uint32_t> controls;  // delivered in order once the listener serves
   std::vector<ServiceStatus> want;
 };
@@ -144,19 +162,19 @@ class ServiceControlsTest : public ServiceBodyTest,
 
 TEST_P(ServiceControlsTest, ReportsForEachRequest) {
   const ControlCase& c = GetParam();
-  FakeDispatcher::Options dispatcherOptions;
-  dispatcherOptions.startArgs = c.startArgs;
-  startService(writeConfig("127.0.0.1:0"), std::move(dispatcherOptions));
-  ASSERT_NE(waitForListener(), 0);
+  FakeDispatcher::Options dispatcher_options;
+  dispatcher_options.start_args = c.start_args;
+  StartService(WriteConfig("127.0.0.1:0"), std::move(dispatcher_options));
+  ASSERT_NE(WaitForListener(), 0);
   ASSERT_TRUE(dispatcher_->WaitForStatuses(2));
   for (uint32_t code : c.controls) {
     ASSERT_TRUE(dispatcher_->Control(code)) << code;
   }
-  Error err = finish();
+  Error err = Finish();
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(dispatcher_->Statuses(), c.want);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
-  EXPECT_EQ(listens(), 1);
+  EXPECT_EQ(Listens(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,12 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceBodyTest, ConfigThatFailsToLoadStopsWithExitCode1) {
   const std::string path = dir_.File("missing.json");
-  startService(path);
-  Error err = finish();
+  StartService(path);
+  Error err = Finish();
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(dispatcher_->Statuses(),
             (std::vector<ServiceStatus>{kStartPending, kStopped, kFinalFailed}));
-  EXPECT_EQ(listens(), 0);
+  EXPECT_EQ(Listens(), 0);
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("server exited: config error: reading config " + path + ": "),
@@ -210,24 +228,24 @@ TEST_F(ServiceBodyTest, ListenerThatEndsOnItsOwnStopsWithExitCode1) {
     std::string name;
     std::string listen;
     std::string cert;
-    std::string wantInLog;
+    std::string want_in_log;
   } cases[] = {
       {"MissingCertificate", "127.0.0.1:0", dir_.File("nowhere.crt"), dir_.File("nowhere.crt")},
       {"AddressInUse", busy, "", busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startService(writeConfig(c.listen, c.cert));
-    Error err = finish();
+    StartService(WriteConfig(c.listen, c.cert));
+    Error err = Finish();
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(dispatcher_->Statuses(),
               (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending, kStopped,
                                           kFinalFailed}));
-    EXPECT_EQ(listens(), 0);
+    EXPECT_EQ(Listens(), 0);
     auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("server exited: "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(c.wantInLog), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.want_in_log), std::string::npos) << lines[0];
     log_.Clear();
   }
 }
@@ -249,21 +267,21 @@ TEST_F(ServiceBodyTest, SlowRequestDoesNotHoldTheStopBeyondTheBound) {
   // shutdown left open. (The body waits in the manager's call meanwhile, so the server is
   // not torn down under the request.)
   std::future<tp::testing::CommandResult> agent;
-  bool sawStopped = false;
-  std::size_t waitingAtStop = 0;
-  FakeDispatcher::Options dispatcherOptions;
-  dispatcherOptions.onStatus = [&](const ServiceStatus& s) {
-    if (s.currentState != kServiceStopped || sawStopped) {
+  bool saw_stopped = false;
+  std::size_t waiting_at_stop = 0;
+  FakeDispatcher::Options dispatcher_options;
+  dispatcher_options.on_status = [&](const ServiceStatus& s) {
+    if (s.current_state != kServiceStopped || saw_stopped) {
       return;
     }
-    sawStopped = true;
-    waitingAtStop = opensearch->Requests().size();
+    saw_stopped = true;
+    waiting_at_stop = opensearch->Requests().size();
     release.set_value();
     agent.wait_for(kLimit);
   };
-  startService(writeConfig("127.0.0.1:0", "", opensearch->Url()), std::move(dispatcherOptions),
+  StartService(WriteConfig("127.0.0.1:0", "", opensearch->Url()), std::move(dispatcher_options),
                milliseconds(200));
-  const unsigned short port = waitForListener();
+  const unsigned short port = WaitForListener();
   ASSERT_NE(port, 0);
   ASSERT_TRUE(dispatcher_->WaitForStatuses(2));
 
@@ -277,10 +295,10 @@ TEST_F(ServiceBodyTest, SlowRequestDoesNotHoldTheStopBeyondTheBound) {
   ASSERT_TRUE(opensearch->WaitForRequests(1, kLimit));
   ASSERT_TRUE(dispatcher_->Control(kControlStop));
 
-  Error err = finish();
+  Error err = Finish();
   EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_TRUE(sawStopped);
-  EXPECT_EQ(waitingAtStop, 1u);
+  EXPECT_TRUE(saw_stopped);
+  EXPECT_EQ(waiting_at_stop, 1u);
   EXPECT_EQ(dispatcher_->Statuses(),
             (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending, kStopped,
                                         kFinalOk}));
@@ -291,10 +309,10 @@ TEST_F(ServiceBodyTest, SlowRequestDoesNotHoldTheStopBeyondTheBound) {
 TEST_F(ServiceBodyTest, StopBeforeTheListenerBindsStillStops) {
   // Stop at once after the running report; whether or not the listener has bound by then,
   // it must not be left serving, and the service stops normally.
-  startService(writeConfig("127.0.0.1:0"));
+  StartService(WriteConfig("127.0.0.1:0"));
   ASSERT_TRUE(dispatcher_->WaitForStatuses(2));
   ASSERT_TRUE(dispatcher_->Control(kControlStop));
-  Error err = finish();
+  Error err = Finish();
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(dispatcher_->Statuses(),
             (std::vector<ServiceStatus>{kStartPending, kRunning, kStopPending, kStopped,

@@ -8,15 +8,15 @@
 #include "lib/log/log.h"
 #include "lib/paths/paths.h"
 #include "lib/syserr/syserr.h"
-#include "server/ingest/service.h"
-#include "server/ingest/service_body.h"
-#include "server/ingest/service_control.h"
+#include "server/winsvc/service.h"
+#include "server/winsvc/service_body.h"
+#include "server/winsvc/service_control.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 
 namespace {
 
-Error noManager() {
+Error NoManager() {
   return Error::New("no Windows service control manager exists on this platform");
 }
 
@@ -39,31 +39,31 @@ class NoServiceManager final : public ServiceManager {
   Result<std::string> GetFullPathNameW(std::string_view path) override {
     return paths::MakeAbsolute(path);
   }
-  Result<ScHandle> OpenSCManagerW(uint32_t) override { return noManager(); }
+  Result<ScHandle> OpenSCManagerW(uint32_t) override { return NoManager(); }
   Result<ScHandle> OpenServiceW(ScHandle, const std::string&, uint32_t) override {
-    return noManager();
+    return NoManager();
   }
   Result<ScHandle> CreateServiceW(ScHandle, const ServiceRegistration&) override {
-    return noManager();
+    return NoManager();
   }
   Error ChangeServiceConfig2W(ScHandle, uint32_t, const std::string&) override {
-    return noManager();
+    return NoManager();
   }
-  Error DeleteService(ScHandle) override { return noManager(); }
-  Error StartServiceW(ScHandle) override { return noManager(); }
-  Result<ServiceStatus> ControlService(ScHandle, uint32_t) override { return noManager(); }
+  Error DeleteService(ScHandle) override { return NoManager(); }
+  Error StartServiceW(ScHandle) override { return NoManager(); }
+  Result<ServiceStatus> ControlService(ScHandle, uint32_t) override { return NoManager(); }
   void CloseServiceHandle(ScHandle) override {}
 };
 
 class NoDispatcher final : public ServiceDispatcher {
  public:
   Error StartServiceCtrlDispatcherW(const std::string&, ServiceMain) override {
-    return noManager();
+    return NoManager();
   }
   Result<StatusHandle> RegisterServiceCtrlHandlerExW(const std::string&, ControlHandler) override {
-    return noManager();
+    return NoManager();
   }
-  Error SetServiceStatus(StatusHandle, const ServiceStatus&) override { return noManager(); }
+  Error SetServiceStatus(StatusHandle, const ServiceStatus&) override { return NoManager(); }
 };
 
 // Nobody reads a service's event log here; standard error is the nearest thing.
@@ -74,17 +74,17 @@ class StderrEventLog final : public ServiceEventLog {
 
 }  // namespace
 
-ServiceManager& platformServiceManager() {
+ServiceManager& PlatformServiceManager() {
   static NoServiceManager manager;
   return manager;
 }
 
-std::unique_ptr<ServiceDispatcher> platformDispatcher() { return std::make_unique<NoDispatcher>(); }
+std::unique_ptr<ServiceDispatcher> PlatformDispatcher() { return std::make_unique<NoDispatcher>(); }
 
-std::unique_ptr<ServiceEventLog> platformEventLog(const std::string&) {
+std::unique_ptr<ServiceEventLog> PlatformEventLog(const std::string&) {
   return std::make_unique<StderrEventLog>();
 }
 
-bool runningAsService() { return false; }
+bool RunningAsService() { return false; }
 
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

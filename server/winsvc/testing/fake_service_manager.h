@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "server/ingest/service_control.h"
+#include "server/winsvc/service_control.h"
 
-namespace tp::ingest::testing {
+namespace tp::winsvc::testing {
 
 class FakeServiceManager final : public ServiceManager {
  public:
@@ -25,11 +25,11 @@ class FakeServiceManager final : public ServiceManager {
     ServiceRegistration reg;
     std::string description;
     uint32_t state = kServiceStopped;
-    bool markedForDelete = false;
+    bool marked_for_delete = false;
   };
 
   // What GetModuleFileNameW answers, and the current directory GetFullPathNameW resolves against.
-  std::string exePath = R"(C:\Program Files\tp\tallyport.exe)";
+  std::string exe_path = R"(C:\Program Files\tp\tallyport.exe)";
   std::string cwd = R"(C:\srv)";
   // Function name ("OpenServiceW", "CreateServiceW", ...) -> the system code its calls fail with.
   std::map<std::string, int> failures;
@@ -47,11 +47,11 @@ class FakeServiceManager final : public ServiceManager {
 
   Result<std::string> GetModuleFileNameW() override;
   Result<std::string> GetFullPathNameW(std::string_view path) override;
-  Result<ScHandle> OpenSCManagerW(uint32_t desiredAccess) override;
+  Result<ScHandle> OpenSCManagerW(uint32_t desired_access) override;
   Result<ScHandle> OpenServiceW(ScHandle manager, const std::string& name,
-                               uint32_t desiredAccess) override;
+                               uint32_t desired_access) override;
   Result<ScHandle> CreateServiceW(ScHandle manager, const ServiceRegistration& reg) override;
-  Error ChangeServiceConfig2W(ScHandle service, uint32_t infoLevel,
+  Error ChangeServiceConfig2W(ScHandle service, uint32_t info_level,
                              const std::string& description) override;
   Error DeleteService(ScHandle service) override;
   Error StartServiceW(ScHandle service) override;
@@ -64,15 +64,15 @@ class FakeServiceManager final : public ServiceManager {
     std::string service;  // the service's name, for a service handle
   };
 
-  // The injected failure of `function`, or ok.
-  Error injected(const std::string& function) const;
+  // The Injected failure of `function`, or ok.
+  Error Injected(const std::string& function) const;
   // The service that handle `h` names, or null (recording a problem) when it is not one.
-  Service* serviceOf(ScHandle h, const char* function);
-  bool isManager(ScHandle h, const char* function);
-  ScHandle add(Open o);
+  Service* ServiceOf(ScHandle h, const char* function);
+  bool IsManager(ScHandle h, const char* function);
+  ScHandle Add(Open o);
 
   std::map<ScHandle, Open> open_;
   ScHandle next_ = 0x100;
 };
 
-}  // namespace tp::ingest::testing
+}  // namespace tp::winsvc::testing

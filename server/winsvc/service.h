@@ -1,11 +1,11 @@
-// Service mode and service management as the entry uses them: the subcommands, the question
-// whether the service control manager started this process, and the service run.
+// Service mode and service management as tallyport's entry uses them: the subcommands, the
+// question whether the service control manager started this process, and the service run.
 //
 // On Windows these work on the real service control manager. Elsewhere there is none: the
 // subcommands fail with "connecting to the service manager (are you elevated?): ..." saying
-// so, the process is never a service, and runService fails the same way.
+// so, the process is never a service, and RunService fails the same way.
 //
-// Threads: called from the entry's thread. runService occupies it until the service stops.
+// Threads: called from the entry's thread. RunService occupies it until the service stops.
 #pragma once
 
 #include <string>
@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "server/winsvc/service_body.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 
 // The service's name in the service control manager.
 inline constexpr const char* kServiceName = "VantrelTallyport";
@@ -23,18 +24,18 @@ inline constexpr const char* kServiceName = "VantrelTallyport";
 // follow it; success lines go to standard output. When the install command's flags are
 // rejected or help is asked for, the flag parser's text goes to standard error and the
 // process ends here, with status 2 or 0.
-Error controlService(const std::string& word, const std::vector<std::string>& args);
+Error ControlService(const std::string& word, const std::vector<std::string>& args);
 
 // Whether the service control manager started this process (its parent is services.exe);
 // decided without waiting. False when the platform cannot tell or has no such manager.
-bool runningAsService();
+bool RunningAsService();
 
-// Runs the service body for `configPath` under the service control manager as
-// "VantrelTallyport" and returns once the service has stopped.
-Error runService(const std::string& configPath);
+// Runs the service body over the server that `make_server` makes, under the service control
+// manager as "VantrelTallyport", and returns once the service has stopped.
+Error RunService(ServerFactory make_server);
 
-// Whether `exeFile`, a process's executable (a bare file name or a full path), is the
+// Whether `exe_file`, a process's executable (a bare file name or a full path), is the
 // service control manager's services.exe, in any letter case.
-bool isServiceManagerImage(std::string_view exeFile);
+bool IsServiceManagerImage(std::string_view exe_file);
 
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

@@ -1,4 +1,4 @@
-#include "server/ingest/service_runner.h"
+#include "server/winsvc/service_runner.h"
 
 #include <chrono>
 #include <cstdio>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "server/ingest/service.h"
-#include "server/ingest/svc_fake_dispatcher.h"
+#include "server/winsvc/service.h"
+#include "server/winsvc/testing/fake_dispatcher.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 namespace {
 
 using std::chrono::seconds;
@@ -23,16 +23,25 @@ using testing::FakeDispatcher;
 
 constexpr auto kLimit = seconds(20);
 
-// A body whose script the test writes: it gets the start arguments and both queue ends.
+// Holds a thread until the test opens it (at most kLimit).
+class Gate {
+ public:
+  void Open() { promise_.set_value(); }
+  void Wait() const { (void)opened_.wait_for(kLimit); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
+// A body whose script the test writes: it gets the start arguments and the link.
 class ScriptedBody final : public ServiceHandler {
  public:
-  using Script = std::function<ExitPair(const std::vector<std::string>&,
-                                        Channel<ControlRequest>&, Channel<StatusReport>&)>;
+  using Script = std::function<ExitPair(const std::vector<std::string>&, ServiceLink&)>;
   explicit ScriptedBody(Script script) : script_(std::move(script)) {}
-  ExitPair Execute(const std::vector<std::string>& args, Channel<ControlRequest>& requests,
-                   Channel<StatusReport>& status) override {
+  ExitPair Execute(const std::vector<std::string>& args, ServiceLink& link) override {
     ++calls;
-    return script_(args, requests, status);
+    return script_(args, link);
   }
   int calls = 0;
 
@@ -40,20 +49,20 @@ class ScriptedBody final : public ServiceHandler {
   Script script_;
 };
 
-// serveUnder on a thread of its own; the future also tells how many statuses had been set by
+// ServeUnder on a thread of its own; the future also tells how many statuses had been set by
 // the time it returned.
 struct Running {
   std::future<std::pair<Error, std::size_t>> done;
 };
 
-Running start(FakeDispatcher& d, ServiceHandler& body) {
+Running Start(FakeDispatcher& d, ServiceHandler& body) {
   return Running{std::async(std::launch::async, [&d, &body] {
-    Error err = serveUnder(d, "VantrelTallyport", body);
+    Error err = ServeUnder(d, "VantrelTallyport", body);
     return std::make_pair(err, d.Statuses().size());
   })};
 }
 
-std::pair<Error, std::size_t> finish(Running& run) {
+std::pair<Error, std::size_t> Finish(Running& run) {
   if (run.done.wait_for(kLimit) != std::future_status::ready) {
     // Its thread is stuck for good: waiting on it would hang the whole test program.
     std::fprintf(stderr, "the runner did not return within %lld s\n",
@@ -78,97 +87,94 @@ TEST(FinalStatus, MapsTheExitPair) {
       {{true, 0xFFFFFFFF}, 1066, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.exit.serviceSpecific) + "/" + std::to_string(c.exit.code));
+    SCOPED_TRACE(std::to_string(c.exit.service_specific) + "/" + std::to_string(c.exit.code));
     ServiceStatus want;
-    want.serviceType = 0x10;
-    want.currentState = kServiceStopped;
-    want.win32ExitCode = c.win32;
-    want.serviceSpecificExitCode = c.specific;
-    EXPECT_EQ(finalStatus(c.exit), want);
+    want.service_type = 0x10;
+    want.current_state = kServiceStopped;
+    want.win32_exit_code = c.win32;
+    want.service_specific_exit_code = c.specific;
+    EXPECT_EQ(FinalStatus(c.exit), want);
   }
 }
 
 TEST(StatusFor, CopiesTheReportBitForBit) {
   for (uint32_t bit = 1; bit <= 0x100; bit <<= 1) {
     SCOPED_TRACE(bit);
-    const ServiceStatus s = statusFor(StatusReport{kServiceRunning, bit, 0, 0});
-    EXPECT_EQ(s.controlsAccepted, bit);
+    const ServiceStatus s = StatusFor(StatusReport{kServiceRunning, bit, 0, 0});
+    EXPECT_EQ(s.controls_accepted, bit);
   }
-  const ServiceStatus s = statusFor(kOdd);
+  const ServiceStatus s = StatusFor(kOdd);
   EXPECT_EQ(s, (ServiceStatus{0x10, kServiceRunning, 0x1FF, 0, 0, 7, 3000}));
 }
 
 TEST(ServeUnder, RelaysReportsInOrderThenMakesTheFinalReport) {
-  std::vector<std::string> gotArgs;
-  ScriptedBody body([&](const std::vector<std::string>& args, Channel<ControlRequest>&,
-                        Channel<StatusReport>& status) {
-    gotArgs = args;
+  std::vector<std::string> got_args;
+  ScriptedBody body([&](const std::vector<std::string>& args, ServiceLink& link) {
+    got_args = args;
     for (const StatusReport& r : {kPending, kOdd, kRunning}) {
-      EXPECT_TRUE(status.Send(r));
+      link.Report(r);
     }
     return ExitPair{true, 42};
   });
   FakeDispatcher::Options options;
-  options.startArgs = {"VantrelTallyport", "-x"};
+  options.start_args = {"VantrelTallyport", "-x"};
   FakeDispatcher d(options);
-  Running run = start(d, body);
-  auto [err, statusesAtReturn] = finish(run);
+  Running run = Start(d, body);
+  auto [err, statuses_at_return] = Finish(run);
 
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(body.calls, 1);
-  EXPECT_EQ(gotArgs, (std::vector<std::string>{"VantrelTallyport", "-x"}));
+  EXPECT_EQ(got_args, (std::vector<std::string>{"VantrelTallyport", "-x"}));
   EXPECT_EQ(d.Names(), (std::vector<std::string>{"VantrelTallyport", "VantrelTallyport"}));
-  EXPECT_EQ(d.Statuses(), (std::vector<ServiceStatus>{statusFor(kPending), statusFor(kOdd),
-                                                      statusFor(kRunning),
-                                                      finalStatus({true, 42})}));
-  EXPECT_EQ(statusesAtReturn, 4u);
+  EXPECT_EQ(d.Statuses(), (std::vector<ServiceStatus>{StatusFor(kPending), StatusFor(kOdd),
+                                                      StatusFor(kRunning),
+                                                      FinalStatus({true, 42})}));
+  EXPECT_EQ(statuses_at_return, 4u);
 }
 
 TEST(ServeUnder, ReturnsOnlyAfterTheFinalReportWhenTheDispatcherReturnsEarly) {
-  Channel<int> go;
-  ScriptedBody body([&](const std::vector<std::string>&, Channel<ControlRequest>&,
-                        Channel<StatusReport>& status) {
-    (void)status.Send(StatusReport{});  // stopped: the system may let the dispatcher go now
-    (void)go.Receive();
+  Gate go;
+  ScriptedBody body([&](const std::vector<std::string>&, ServiceLink& link) {
+    link.Report(StatusReport{});  // stopped: the system may let the dispatcher go now
+    go.Wait();
     return ExitPair{false, 1};
   });
   FakeDispatcher::Options options;
-  options.returnOnStopped = true;
+  options.return_on_stopped = true;
   FakeDispatcher d(options);
-  Running run = start(d, body);
+  Running run = Start(d, body);
   ASSERT_TRUE(d.WaitForStatuses(1));
-  ASSERT_TRUE(go.Send(1));
-  auto [err, statusesAtReturn] = finish(run);
+  go.Open();
+  auto [err, statuses_at_return] = Finish(run);
   EXPECT_TRUE(err.ok());
-  EXPECT_EQ(statusesAtReturn, 2u);
-  EXPECT_EQ(d.Statuses().back(), finalStatus({false, 1}));
+  EXPECT_EQ(statuses_at_return, 2u);
+  EXPECT_EQ(d.Statuses().back(), FinalStatus({false, 1}));
 }
 
 TEST(ServeUnder, HandsRequestsOverOneAtATimeAndInOrder) {
-  Channel<int> go;
+  Gate go;
   std::vector<uint32_t> codes;
-  ScriptedBody body([&](const std::vector<std::string>&, Channel<ControlRequest>& requests,
-                        Channel<StatusReport>&) {
-    (void)go.Receive();
+  ScriptedBody body([&](const std::vector<std::string>&, ServiceLink& link) {
+    go.Wait();
     for (int i = 0; i < 3; ++i) {
-      auto r = requests.Receive();
+      auto r = link.Receive();
       codes.push_back(r ? r->code : 0);
     }
     return ExitPair{};
   });
   FakeDispatcher d;
-  Running run = start(d, body);
+  Running run = Start(d, body);
   // The relay takes the first request and offers it to the body, which is not reading yet.
   ASSERT_TRUE(d.Control(128));
   auto second = d.Send(129, 7, 0x1234);
   auto third = d.Send(130);
   // The second waits in the control handler until the body has taken the first.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  ASSERT_TRUE(go.Send(1));
+  go.Open();
   ASSERT_EQ(second.wait_for(kLimit), std::future_status::ready);
   ASSERT_EQ(third.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(second.get(), 0u);  // NO_ERROR to the system
-  finish(run);
+  Finish(run);
   EXPECT_EQ(codes, (std::vector<uint32_t>{128, 129, 130}));
 }
 
@@ -189,29 +195,28 @@ TEST(ServeUnder, RequestsCarryTheStatusLastPassedToTheManager) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Channel<int> go;
+    Gate go;
     ControlRequest got;
-    ScriptedBody body([&](const std::vector<std::string>&, Channel<ControlRequest>& requests,
-                          Channel<StatusReport>& status) {
+    ScriptedBody body([&](const std::vector<std::string>&, ServiceLink& link) {
       for (const StatusReport& r : c.before) {
-        (void)status.Send(r);
+        link.Report(r);
       }
-      (void)go.Receive();
+      go.Wait();
       for (const StatusReport& r : c.after) {
-        (void)status.Send(r);
+        link.Report(r);
       }
-      got = requests.Receive().value_or(ControlRequest{});
+      got = link.Receive().value_or(ControlRequest{});
       return ExitPair{};
     });
     FakeDispatcher::Options options;
-    options.statusErrors = c.failing;
+    options.status_errors = c.failing;
     FakeDispatcher d(options);
-    Running run = start(d, body);
+    Running run = Start(d, body);
     ASSERT_TRUE(d.WaitForStatuses(c.before.size()));
     // A code the body answers without a report: the handler returns once the relay has it.
     ASSERT_TRUE(d.Control(200));
-    ASSERT_TRUE(go.Send(1));
-    finish(run);
+    go.Open();
+    Finish(run);
     EXPECT_EQ(got.code, 200u);
     EXPECT_EQ(got.current, c.want);
   }
@@ -231,60 +236,58 @@ TEST(ServeUnder, HandlerReturnsOnceTheBodyHasAnswered) {
                {128, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    Channel<int> gate;  // holds the answering SetServiceStatus call
-    Channel<int> go;    // holds the body after it took the request
+    Gate gate;  // holds the answering SetServiceStatus call
+    Gate go;    // holds the body after it took the request
     const StatusReport answer{kServiceStopPending, 0, 0, 0};
-    ScriptedBody body([&](const std::vector<std::string>&, Channel<ControlRequest>& requests,
-                          Channel<StatusReport>& status) {
-      (void)status.Send(kRunning);
-      auto r = requests.Receive();
+    ScriptedBody body([&](const std::vector<std::string>&, ServiceLink& link) {
+      link.Report(kRunning);
+      auto r = link.Receive();
       if (r && c.answered) {
-        (void)status.Send(answer);
+        link.Report(answer);
       }
-      (void)go.Receive();
+      go.Wait();
       return ExitPair{};
     });
     FakeDispatcher::Options options;
-    options.onStatus = [&](const ServiceStatus& s) {
-      if (s == statusFor(answer)) {
-        (void)gate.Receive();
+    options.on_status = [&](const ServiceStatus& s) {
+      if (s == StatusFor(answer)) {
+        gate.Wait();
       }
     };
     FakeDispatcher d(options);
-    Running run = start(d, body);
+    Running run = Start(d, body);
     ASSERT_TRUE(d.WaitForStatuses(1));
     auto call = d.Send(c.code);
     if (c.answered) {
       EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-      ASSERT_TRUE(gate.Send(1));
+      gate.Open();
       ASSERT_EQ(call.wait_for(kLimit), std::future_status::ready);
-      EXPECT_EQ(d.Statuses().back(), statusFor(answer));
+      EXPECT_EQ(d.Statuses().back(), StatusFor(answer));
     } else {
       ASSERT_EQ(call.wait_for(kLimit), std::future_status::ready);
     }
     EXPECT_EQ(call.get(), 0u);
-    ASSERT_TRUE(go.Send(1));
-    finish(run);
+    go.Open();
+    Finish(run);
   }
 }
 
 TEST(ServeUnder, ControlsAfterTheStopDoNotHoldTheDispatcher) {
-  Channel<int> go;
-  ScriptedBody body([&](const std::vector<std::string>&, Channel<ControlRequest>&,
-                        Channel<StatusReport>& status) {
-    (void)status.Send(StatusReport{});
-    (void)go.Receive();
+  Gate go;
+  ScriptedBody body([&](const std::vector<std::string>&, ServiceLink& link) {
+    link.Report(StatusReport{});
+    go.Wait();
     return ExitPair{};
   });
   FakeDispatcher d;
-  Running run = start(d, body);
+  Running run = Start(d, body);
   ASSERT_TRUE(d.WaitForStatuses(1));
   // One request waits for a body that never reads; the next ones queue behind it.
   auto first = d.Send(kControlInterrogate);
   auto late = d.Send(kControlStop);
   auto later = d.Send(kControlShutdown);
-  ASSERT_TRUE(go.Send(1));
-  finish(run);
+  go.Open();
+  Finish(run);
   EXPECT_EQ(first.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(late.wait_for(kLimit), std::future_status::ready);
   EXPECT_EQ(later.wait_for(kLimit), std::future_status::ready);
@@ -293,26 +296,25 @@ TEST(ServeUnder, ControlsAfterTheStopDoNotHoldTheDispatcher) {
 TEST(ServeUnder, DispatcherAndRegistrationFailures) {
   const struct {
     std::string name;
-    int startError;
-    int registerError;
-    std::string wantPrefix;
-    int wantCode;
+    int start_error;
+    int register_error;
+    std::string want_prefix;
+    int want_code;
   } cases[] = {
       {"Dispatcher", 1063, 0, "", 1063},
       {"Registration", 0, 5, "registering the service control handler: ", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedBody body([](const std::vector<std::string>&, Channel<ControlRequest>&,
-                         Channel<StatusReport>&) { return ExitPair{}; });
+    ScriptedBody body([](const std::vector<std::string>&, ServiceLink&) { return ExitPair{}; });
     FakeDispatcher::Options options;
-    options.startError = c.startError;
-    options.registerError = c.registerError;
+    options.start_error = c.start_error;
+    options.register_error = c.register_error;
     FakeDispatcher d(options);
-    Running run = start(d, body);
-    auto [err, statuses] = finish(run);
-    EXPECT_EQ(err.SystemCode(), c.wantCode);
-    EXPECT_EQ(err.message().substr(0, c.wantPrefix.size()), c.wantPrefix);
+    Running run = Start(d, body);
+    auto [err, statuses] = Finish(run);
+    EXPECT_EQ(err.SystemCode(), c.want_code);
+    EXPECT_EQ(err.message().substr(0, c.want_prefix.size()), c.want_prefix);
     EXPECT_EQ(body.calls, 0);
     EXPECT_EQ(statuses, 0u);
   }
@@ -336,12 +338,12 @@ TEST(IsServiceManagerImage, OnlyServicesExeInAnyCaseAndFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
-    EXPECT_EQ(isServiceManagerImage(c.exe), c.want);
+    EXPECT_EQ(IsServiceManagerImage(c.exe), c.want);
   }
 #ifndef _WIN32
-  EXPECT_FALSE(runningAsService());
+  EXPECT_FALSE(RunningAsService());
 #endif
 }
 
 }  // namespace
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

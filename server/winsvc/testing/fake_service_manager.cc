@@ -1,10 +1,10 @@
-#include "server/ingest/svc_fake_scm.h"
+#include "server/winsvc/testing/fake_service_manager.h"
 
 #include <cstdio>
 
 #include "lib/syserr/syserr.h"
 
-namespace tp::ingest::testing {
+namespace tp::winsvc::testing {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr int kErrorServiceNotActive = 1062;
 constexpr int kErrorServiceMarkedForDelete = 1072;
 constexpr int kErrorServiceExists = 1073;
 
-std::string hex(uint32_t v) {
+std::string Hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
   return buf;
@@ -23,31 +23,31 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
-Error FakeServiceManager::injected(const std::string& function) const {
+Error FakeServiceManager::Injected(const std::string& function) const {
   auto it = failures.find(function);
   return it == failures.end() ? Error() : syserr::SystemError(it->second);
 }
 
-ScHandle FakeServiceManager::add(Open o) {
+ScHandle FakeServiceManager::Add(Open o) {
   const ScHandle h = next_++;
   open_.emplace(h, std::move(o));
   return h;
 }
 
-bool FakeServiceManager::isManager(ScHandle h, const char* function) {
+bool FakeServiceManager::IsManager(ScHandle h, const char* function) {
   auto it = open_.find(h);
   if (it == open_.end() || !it->second.manager) {
-    problems.push_back(std::string(function) + " on " + hex(static_cast<uint32_t>(h)) +
+    problems.push_back(std::string(function) + " on " + Hex(static_cast<uint32_t>(h)) +
                        ", which is no open manager handle");
     return false;
   }
   return true;
 }
 
-FakeServiceManager::Service* FakeServiceManager::serviceOf(ScHandle h, const char* function) {
+FakeServiceManager::Service* FakeServiceManager::ServiceOf(ScHandle h, const char* function) {
   auto it = open_.find(h);
   if (it == open_.end() || it->second.manager) {
-    problems.push_back(std::string(function) + " on " + hex(static_cast<uint32_t>(h)) +
+    problems.push_back(std::string(function) + " on " + Hex(static_cast<uint32_t>(h)) +
                        ", which is no open service handle");
     return nullptr;
   }
@@ -57,67 +57,67 @@ FakeServiceManager::Service* FakeServiceManager::serviceOf(ScHandle h, const cha
 
 Result<std::string> FakeServiceManager::GetModuleFileNameW() {
   calls.push_back("GetModuleFileNameW");
-  if (Error err = injected("GetModuleFileNameW"); !err.ok()) {
+  if (Error err = Injected("GetModuleFileNameW"); !err.ok()) {
     return err;
   }
-  return exePath;
+  return exe_path;
 }
 
 Result<std::string> FakeServiceManager::GetFullPathNameW(std::string_view path) {
   calls.push_back("GetFullPathNameW(" + std::string(path) + ")");
-  if (Error err = injected("GetFullPathNameW"); !err.ok()) {
+  if (Error err = Injected("GetFullPathNameW"); !err.ok()) {
     return err;
   }
-  return fullPathFromCwd(path, cwd);
+  return FullPathFromCwd(path, cwd);
 }
 
-Result<ScHandle> FakeServiceManager::OpenSCManagerW(uint32_t desiredAccess) {
-  calls.push_back("OpenSCManagerW(" + hex(desiredAccess) + ")");
-  if (Error err = injected("OpenSCManagerW"); !err.ok()) {
+Result<ScHandle> FakeServiceManager::OpenSCManagerW(uint32_t desired_access) {
+  calls.push_back("OpenSCManagerW(" + Hex(desired_access) + ")");
+  if (Error err = Injected("OpenSCManagerW"); !err.ok()) {
     return err;
   }
-  return add(Open{true, ""});
+  return Add(Open{true, ""});
 }
 
 Result<ScHandle> FakeServiceManager::OpenServiceW(ScHandle manager, const std::string& name,
-                                                 uint32_t desiredAccess) {
-  calls.push_back("OpenServiceW(" + name + ", " + hex(desiredAccess) + ")");
-  if (!isManager(manager, "OpenServiceW")) {
+                                                 uint32_t desired_access) {
+  calls.push_back("OpenServiceW(" + name + ", " + Hex(desired_access) + ")");
+  if (!IsManager(manager, "OpenServiceW")) {
     return syserr::SystemError(kErrorInvalidHandle);
   }
-  if (Error err = injected("OpenServiceW"); !err.ok()) {
+  if (Error err = Injected("OpenServiceW"); !err.ok()) {
     return err;
   }
   if (services.count(name) == 0) {
     return syserr::SystemError(kErrorServiceDoesNotExist);
   }
-  return add(Open{false, name});
+  return Add(Open{false, name});
 }
 
 Result<ScHandle> FakeServiceManager::CreateServiceW(ScHandle manager,
                                                    const ServiceRegistration& reg) {
-  calls.push_back("CreateServiceW(" + reg.serviceName + ")");
-  if (!isManager(manager, "CreateServiceW")) {
+  calls.push_back("CreateServiceW(" + reg.service_name + ")");
+  if (!IsManager(manager, "CreateServiceW")) {
     return syserr::SystemError(kErrorInvalidHandle);
   }
-  if (Error err = injected("CreateServiceW"); !err.ok()) {
+  if (Error err = Injected("CreateServiceW"); !err.ok()) {
     return err;
   }
-  if (services.count(reg.serviceName) != 0) {
+  if (services.count(reg.service_name) != 0) {
     return syserr::SystemError(kErrorServiceExists);
   }
-  services[reg.serviceName].reg = reg;
-  return add(Open{false, reg.serviceName});
+  services[reg.service_name].reg = reg;
+  return Add(Open{false, reg.service_name});
 }
 
-Error FakeServiceManager::ChangeServiceConfig2W(ScHandle service, uint32_t infoLevel,
+Error FakeServiceManager::ChangeServiceConfig2W(ScHandle service, uint32_t info_level,
                                                const std::string& description) {
-  calls.push_back("ChangeServiceConfig2W(" + std::to_string(infoLevel) + ")");
-  Service* s = serviceOf(service, "ChangeServiceConfig2W");
+  calls.push_back("ChangeServiceConfig2W(" + std::to_string(info_level) + ")");
+  Service* s = ServiceOf(service, "ChangeServiceConfig2W");
   if (s == nullptr) {
     return syserr::SystemError(kErrorInvalidHandle);
   }
-  if (Error err = injected("ChangeServiceConfig2W"); !err.ok()) {
+  if (Error err = Injected("ChangeServiceConfig2W"); !err.ok()) {
     return err;
   }
   s->description = description;
@@ -126,27 +126,27 @@ Error FakeServiceManager::ChangeServiceConfig2W(ScHandle service, uint32_t infoL
 
 Error FakeServiceManager::DeleteService(ScHandle service) {
   calls.push_back("DeleteService");
-  Service* s = serviceOf(service, "DeleteService");
+  Service* s = ServiceOf(service, "DeleteService");
   if (s == nullptr) {
     return syserr::SystemError(kErrorInvalidHandle);
   }
-  if (Error err = injected("DeleteService"); !err.ok()) {
+  if (Error err = Injected("DeleteService"); !err.ok()) {
     return err;
   }
-  if (s->markedForDelete) {
+  if (s->marked_for_delete) {
     return syserr::SystemError(kErrorServiceMarkedForDelete);
   }
-  s->markedForDelete = true;
+  s->marked_for_delete = true;
   return Error();
 }
 
 Error FakeServiceManager::StartServiceW(ScHandle service) {
   calls.push_back("StartServiceW");
-  Service* s = serviceOf(service, "StartServiceW");
+  Service* s = ServiceOf(service, "StartServiceW");
   if (s == nullptr) {
     return syserr::SystemError(kErrorInvalidHandle);
   }
-  if (Error err = injected("StartServiceW"); !err.ok()) {
+  if (Error err = Injected("StartServiceW"); !err.ok()) {
     return err;
   }
   if (s->state != kServiceStopped) {
@@ -158,11 +158,11 @@ Error FakeServiceManager::StartServiceW(ScHandle service) {
 
 Result<ServiceStatus> FakeServiceManager::ControlService(ScHandle service, uint32_t control) {
   calls.push_back("ControlService(" + std::to_string(control) + ")");
-  Service* s = serviceOf(service, "ControlService");
+  Service* s = ServiceOf(service, "ControlService");
   if (s == nullptr) {
     return syserr::SystemError(kErrorInvalidHandle);
   }
-  if (Error err = injected("ControlService"); !err.ok()) {
+  if (Error err = Injected("ControlService"); !err.ok()) {
     return err;
   }
   if (s->state == kServiceStopped) {
@@ -172,8 +172,8 @@ Result<ServiceStatus> FakeServiceManager::ControlService(ScHandle service, uint3
     s->state = kServiceStopPending;
   }
   ServiceStatus status;
-  status.serviceType = kServiceWin32OwnProcess;
-  status.currentState = s->state;
+  status.service_type = kServiceWin32OwnProcess;
+  status.current_state = s->state;
   return status;
 }
 
@@ -181,7 +181,7 @@ void FakeServiceManager::CloseServiceHandle(ScHandle handle) {
   auto it = open_.find(handle);
   if (it == open_.end()) {
     calls.push_back("CloseServiceHandle(?)");
-    problems.push_back("CloseServiceHandle on " + hex(static_cast<uint32_t>(handle)) +
+    problems.push_back("CloseServiceHandle on " + Hex(static_cast<uint32_t>(handle)) +
                        ", which is not open");
     return;
   }
@@ -190,4 +190,4 @@ void FakeServiceManager::CloseServiceHandle(ScHandle handle) {
   open_.erase(it);
 }
 
-}  // namespace tp::ingest::testing
+}  // namespace tp::winsvc::testing

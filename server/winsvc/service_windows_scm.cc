@@ -7,14 +7,14 @@
 #include "lib/paths/paths.h"
 #include "lib/syserr/syserr.h"
 #include "lib/syserr/utf16.h"
-#include "server/ingest/service_control.h"
+#include "server/winsvc/service_control.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 
 namespace {
 
-SC_HANDLE native(ScHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
-ScHandle wrap(SC_HANDLE h) { return reinterpret_cast<ScHandle>(h); }
+SC_HANDLE ToNative(ScHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
+ScHandle FromNative(SC_HANDLE h) { return reinterpret_cast<ScHandle>(h); }
 
 class Win32ServiceManager final : public ServiceManager {
  public:
@@ -40,58 +40,58 @@ class Win32ServiceManager final : public ServiceManager {
     return paths::MakeAbsolute(path);
   }
 
-  Result<ScHandle> OpenSCManagerW(uint32_t desiredAccess) override {
-    SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, desiredAccess);
+  Result<ScHandle> OpenSCManagerW(uint32_t desired_access) override {
+    SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, desired_access);
     if (h == nullptr) {
       return syserr::LastSystemError();
     }
-    return wrap(h);
+    return FromNative(h);
   }
 
   Result<ScHandle> OpenServiceW(ScHandle manager, const std::string& name,
-                               uint32_t desiredAccess) override {
+                               uint32_t desired_access) override {
     const std::wstring wide = syserr::Widen(name);
-    SC_HANDLE h = ::OpenServiceW(native(manager), wide.c_str(), desiredAccess);
+    SC_HANDLE h = ::OpenServiceW(ToNative(manager), wide.c_str(), desired_access);
     if (h == nullptr) {
       return syserr::LastSystemError();
     }
-    return wrap(h);
+    return FromNative(h);
   }
 
   Result<ScHandle> CreateServiceW(ScHandle manager, const ServiceRegistration& reg) override {
-    const std::wstring name = syserr::Widen(reg.serviceName);
-    const std::wstring display = syserr::Widen(reg.displayName);
-    const std::wstring commandLine = syserr::Widen(reg.binaryPathName);
-    SC_HANDLE h = ::CreateServiceW(native(manager), name.c_str(), display.c_str(),
-                                   reg.desiredAccess, reg.serviceType, reg.startType,
-                                   reg.errorControl, commandLine.c_str(), nullptr, nullptr,
+    const std::wstring name = syserr::Widen(reg.service_name);
+    const std::wstring display = syserr::Widen(reg.display_name);
+    const std::wstring command_line = syserr::Widen(reg.binary_path_name);
+    SC_HANDLE h = ::CreateServiceW(ToNative(manager), name.c_str(), display.c_str(),
+                                   reg.desired_access, reg.service_type, reg.start_type,
+                                   reg.error_control, command_line.c_str(), nullptr, nullptr,
                                    nullptr, nullptr, nullptr);
     if (h == nullptr) {
       return syserr::LastSystemError();
     }
-    return wrap(h);
+    return FromNative(h);
   }
 
-  Error ChangeServiceConfig2W(ScHandle service, uint32_t infoLevel,
+  Error ChangeServiceConfig2W(ScHandle service, uint32_t info_level,
                              const std::string& description) override {
     std::wstring text = syserr::Widen(description);
     SERVICE_DESCRIPTIONW info{};
     info.lpDescription = text.data();
-    if (!::ChangeServiceConfig2W(native(service), infoLevel, &info)) {
+    if (!::ChangeServiceConfig2W(ToNative(service), info_level, &info)) {
       return syserr::LastSystemError();
     }
     return Error();
   }
 
   Error DeleteService(ScHandle service) override {
-    if (!::DeleteService(native(service))) {
+    if (!::DeleteService(ToNative(service))) {
       return syserr::LastSystemError();
     }
     return Error();
   }
 
   Error StartServiceW(ScHandle service) override {
-    if (!::StartServiceW(native(service), 0, nullptr)) {
+    if (!::StartServiceW(ToNative(service), 0, nullptr)) {
       return syserr::LastSystemError();
     }
     return Error();
@@ -99,28 +99,28 @@ class Win32ServiceManager final : public ServiceManager {
 
   Result<ServiceStatus> ControlService(ScHandle service, uint32_t control) override {
     SERVICE_STATUS s{};
-    if (!::ControlService(native(service), control, &s)) {
+    if (!::ControlService(ToNative(service), control, &s)) {
       return syserr::LastSystemError();
     }
     ServiceStatus out;
-    out.serviceType = s.dwServiceType;
-    out.currentState = s.dwCurrentState;
-    out.controlsAccepted = s.dwControlsAccepted;
-    out.win32ExitCode = s.dwWin32ExitCode;
-    out.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
-    out.checkPoint = s.dwCheckPoint;
-    out.waitHint = s.dwWaitHint;
+    out.service_type = s.dwServiceType;
+    out.current_state = s.dwCurrentState;
+    out.controls_accepted = s.dwControlsAccepted;
+    out.win32_exit_code = s.dwWin32ExitCode;
+    out.service_specific_exit_code = s.dwServiceSpecificExitCode;
+    out.check_point = s.dwCheckPoint;
+    out.wait_hint = s.dwWaitHint;
     return out;
   }
 
-  void CloseServiceHandle(ScHandle handle) override { ::CloseServiceHandle(native(handle)); }
+  void CloseServiceHandle(ScHandle handle) override { ::CloseServiceHandle(ToNative(handle)); }
 };
 
 }  // namespace
 
-ServiceManager& platformServiceManager() {
+ServiceManager& PlatformServiceManager() {
   static Win32ServiceManager manager;
   return manager;
 }
 
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

@@ -11,11 +11,11 @@
 
 #include "lib/syserr/syserr.h"
 #include "lib/syserr/utf16.h"
-#include "server/ingest/service.h"
-#include "server/ingest/service_body.h"
-#include "server/ingest/service_runner.h"
+#include "server/winsvc/service.h"
+#include "server/winsvc/service_body.h"
+#include "server/winsvc/service_runner.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 
 namespace {
 
@@ -30,7 +30,7 @@ class Win32Dispatcher final : public ServiceDispatcher {
     main_ = std::move(main);
     // The service main function gets no context from the system: it finds its way here.
     active_.store(this);
-    SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &Win32Dispatcher::serviceMain},
+    SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &Win32Dispatcher::SystemServiceMain},
                                     {nullptr, nullptr}};
     const BOOL ok = ::StartServiceCtrlDispatcherW(table);
     const DWORD code = ok ? 0 : ::GetLastError();
@@ -48,7 +48,7 @@ class Win32Dispatcher final : public ServiceDispatcher {
     handler_ = std::make_unique<ControlHandler>(std::move(handler));
     const std::wstring wide = syserr::Widen(name);
     SERVICE_STATUS_HANDLE h =
-        ::RegisterServiceCtrlHandlerExW(wide.c_str(), &Win32Dispatcher::handlerEx, handler_.get());
+        ::RegisterServiceCtrlHandlerExW(wide.c_str(), &Win32Dispatcher::HandlerEx, handler_.get());
     if (h == nullptr) {
       return syserr::LastSystemError();
     }
@@ -57,13 +57,13 @@ class Win32Dispatcher final : public ServiceDispatcher {
 
   Error SetServiceStatus(StatusHandle handle, const ServiceStatus& status) override {
     SERVICE_STATUS s{};
-    s.dwServiceType = status.serviceType;
-    s.dwCurrentState = status.currentState;
-    s.dwControlsAccepted = status.controlsAccepted;
-    s.dwWin32ExitCode = status.win32ExitCode;
-    s.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
-    s.dwCheckPoint = status.checkPoint;
-    s.dwWaitHint = status.waitHint;
+    s.dwServiceType = status.service_type;
+    s.dwCurrentState = status.current_state;
+    s.dwControlsAccepted = status.controls_accepted;
+    s.dwWin32ExitCode = status.win32_exit_code;
+    s.dwServiceSpecificExitCode = status.service_specific_exit_code;
+    s.dwCheckPoint = status.check_point;
+    s.dwWaitHint = status.wait_hint;
     if (!::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &s)) {
       return syserr::LastSystemError();
     }
@@ -71,7 +71,7 @@ class Win32Dispatcher final : public ServiceDispatcher {
   }
 
  private:
-  static void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  static void WINAPI SystemServiceMain(DWORD argc, LPWSTR* argv) {
     Win32Dispatcher* self = active_.load();
     if (self == nullptr) {
       return;
@@ -84,10 +84,10 @@ class Win32Dispatcher final : public ServiceDispatcher {
     self->main_(std::move(args));
   }
 
-  static DWORD WINAPI handlerEx(DWORD control, DWORD eventType, LPVOID eventData,
+  static DWORD WINAPI HandlerEx(DWORD control, DWORD event_type, LPVOID event_data,
                                 LPVOID context) {
     const auto& handler = *static_cast<ControlHandler*>(context);
-    return handler(control, eventType, reinterpret_cast<uintptr_t>(eventData));
+    return handler(control, event_type, reinterpret_cast<uintptr_t>(event_data));
   }
 
   static inline std::atomic<Win32Dispatcher*> active_{nullptr};
@@ -119,7 +119,7 @@ class WindowsEventLog final : public ServiceEventLog {
 };
 
 // The snapshot's entry for process `pid`, if it has one.
-std::optional<PROCESSENTRY32W> findProcess(HANDLE snapshot, DWORD pid) {
+std::optional<PROCESSENTRY32W> FindProcess(HANDLE snapshot, DWORD pid) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
@@ -133,15 +133,15 @@ std::optional<PROCESSENTRY32W> findProcess(HANDLE snapshot, DWORD pid) {
 
 }  // namespace
 
-std::unique_ptr<ServiceDispatcher> platformDispatcher() {
+std::unique_ptr<ServiceDispatcher> PlatformDispatcher() {
   return std::make_unique<Win32Dispatcher>();
 }
 
-std::unique_ptr<ServiceEventLog> platformEventLog(const std::string& serviceName) {
-  return std::make_unique<WindowsEventLog>(serviceName);
+std::unique_ptr<ServiceEventLog> PlatformEventLog(const std::string& service_name) {
+  return std::make_unique<WindowsEventLog>(service_name);
 }
 
-bool runningAsService() {
+bool RunningAsService() {
   // The service control manager (services.exe) is the parent of every service process it
   // starts. Asking the dispatcher instead would hold a console start for seconds, and other
   // signs (session 0, the SERVICE group) do not hold on every Windows-like system.
@@ -150,14 +150,14 @@ bool runningAsService() {
     return false;
   }
   bool service = false;
-  if (auto self = findProcess(snapshot, ::GetCurrentProcessId())) {
+  if (auto self = FindProcess(snapshot, ::GetCurrentProcessId())) {
     // No entry: the parent has ended, and the manager never does.
-    if (auto parent = findProcess(snapshot, self->th32ParentProcessID)) {
-      service = isServiceManagerImage(syserr::Narrow(parent->szExeFile));
+    if (auto parent = FindProcess(snapshot, self->th32ParentProcessID)) {
+      service = IsServiceManagerImage(syserr::Narrow(parent->szExeFile));
     }
   }
   ::CloseHandle(snapshot);
   return service;
 }
 
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

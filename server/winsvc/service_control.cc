@@ -1,4 +1,4 @@
-#include "server/ingest/service_control.h"
+#include "server/winsvc/service_control.h"
 
 #include <span>
 #include <utility>
@@ -6,9 +6,9 @@
 #include "lib/flags/flags.h"
 #include "lib/paths/paths.h"
 #include "lib/text/text.h"
-#include "server/ingest/service.h"
+#include "server/winsvc/service.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 
 namespace {
 
@@ -31,7 +31,7 @@ class ScopedHandle {
   ScHandle h_;
 };
 
-Result<ScHandle> connect(ServiceManager& scm) {
+Result<ScHandle> Connect(ServiceManager& scm) {
   auto manager = scm.OpenSCManagerW(kScManagerAllAccess);
   if (!manager.ok()) {
     return Error::Wrap("connecting to the service manager (are you elevated?)", manager.error());
@@ -39,29 +39,29 @@ Result<ScHandle> connect(ServiceManager& scm) {
   return *manager;
 }
 
-std::string serviceName() { return kServiceName; }
+std::string ServiceName() { return kServiceName; }
 
 // Connects, opens the service and runs `use` with its handle; then closes the service's
 // handle and the manager's, in that order. A failure to open the service is wrapped in
-// `notFound`.
+// `not_found`.
 template <typename Use>
-Error withService(ServiceManager& scm, const std::string& notFound, Use&& use) {
-  auto managerHandle = connect(scm);
-  if (!managerHandle.ok()) {
-    return managerHandle.error();
+Error WithService(ServiceManager& scm, const std::string& not_found, Use&& use) {
+  auto manager_handle = Connect(scm);
+  if (!manager_handle.ok()) {
+    return manager_handle.error();
   }
-  ScopedHandle manager(scm, *managerHandle);
-  auto serviceHandle = scm.OpenServiceW(manager.get(), serviceName(), kServiceAllAccess);
-  if (!serviceHandle.ok()) {
-    return Error::Wrap(notFound, serviceHandle.error());
+  ScopedHandle manager(scm, *manager_handle);
+  auto service_handle = scm.OpenServiceW(manager.get(), ServiceName(), kServiceAllAccess);
+  if (!service_handle.ok()) {
+    return Error::Wrap(not_found, service_handle.error());
   }
-  ScopedHandle service(scm, *serviceHandle);
+  ScopedHandle service(scm, *service_handle);
   return use(service.get());
 }
 
 }  // namespace
 
-std::string quoteArg(std::string_view arg) {
+std::string QuoteArg(std::string_view arg) {
   if (arg.empty()) {
     return "\"\"";
   }
@@ -99,42 +99,42 @@ std::string quoteArg(std::string_view arg) {
   return out;
 }
 
-std::string serviceCommandLine(std::string_view exePath, std::string_view configPath) {
-  return quoteArg(exePath) + " " + quoteArg("-config") + " " + quoteArg(configPath);
+std::string ServiceCommandLine(std::string_view exe_path, std::string_view config_path) {
+  return QuoteArg(exe_path) + " " + QuoteArg("-config") + " " + QuoteArg(config_path);
 }
 
-std::string fullPathFromCwd(std::string_view path, std::string_view cwd) {
+std::string FullPathFromCwd(std::string_view path, std::string_view cwd) {
   return paths::windows::Clean(paths::windows::AbsFromCwd(path.empty() ? "." : path, cwd));
 }
 
-Error installService(ServiceManager& scm, const std::string& configPath, std::ostream& out) {
+Error InstallService(ServiceManager& scm, const std::string& config_path, std::ostream& out) {
   auto exe = scm.GetModuleFileNameW();
   if (!exe.ok()) {
     return exe.error();
   }
-  auto managerHandle = connect(scm);
-  if (!managerHandle.ok()) {
-    return managerHandle.error();
+  auto manager_handle = Connect(scm);
+  if (!manager_handle.ok()) {
+    return manager_handle.error();
   }
-  ScopedHandle manager(scm, *managerHandle);
+  ScopedHandle manager(scm, *manager_handle);
   {
     // Any failure to open is taken to mean that there is no such service yet.
-    auto existing = scm.OpenServiceW(manager.get(), serviceName(), kServiceAllAccess);
+    auto existing = scm.OpenServiceW(manager.get(), ServiceName(), kServiceAllAccess);
     if (existing.ok()) {
       ScopedHandle close(scm, *existing);
-      return Error::New("service " + serviceName() +
+      return Error::New("service " + ServiceName() +
                         " already exists -- run 'tallyport.exe remove' first");
     }
   }
 
   ServiceRegistration reg;
-  reg.serviceName = serviceName();
-  reg.displayName = std::string(kServiceDisplayName);
-  reg.desiredAccess = kServiceAllAccess;
-  reg.serviceType = kServiceWin32OwnProcess;
-  reg.startType = kServiceAutoStart;
-  reg.errorControl = kServiceErrorIgnore;
-  reg.binaryPathName = serviceCommandLine(*exe, configPath);
+  reg.service_name = ServiceName();
+  reg.display_name = std::string(kServiceDisplayName);
+  reg.desired_access = kServiceAllAccess;
+  reg.service_type = kServiceWin32OwnProcess;
+  reg.start_type = kServiceAutoStart;
+  reg.error_control = kServiceErrorIgnore;
+  reg.binary_path_name = ServiceCommandLine(*exe, config_path);
   auto created = scm.CreateServiceW(manager.get(), reg);
   if (!created.ok()) {
     return created.error();
@@ -147,55 +147,55 @@ Error installService(ServiceManager& scm, const std::string& configPath, std::os
     (void)scm.DeleteService(service.get());
     return err;
   }
-  out << "Installed service " << text::Quote(serviceName()) << " (binPath: " << text::Quote(*exe)
-      << " -config " << text::Quote(configPath) << ")\n";
-  out << "Start it with: tallyport.exe start   (or: net start " << serviceName() << ")\n";
+  out << "Installed service " << text::Quote(ServiceName()) << " (binPath: " << text::Quote(*exe)
+      << " -config " << text::Quote(config_path) << ")\n";
+  out << "Start it with: tallyport.exe start   (or: net start " << ServiceName() << ")\n";
   return Error();
 }
 
-Error removeService(ServiceManager& scm, std::ostream& out) {
-  return withService(scm, "service " + serviceName() + " not found", [&](ScHandle service) {
+Error RemoveService(ServiceManager& scm, std::ostream& out) {
+  return WithService(scm, "service " + ServiceName() + " not found", [&](ScHandle service) {
     // A stopped service refuses the stop; either way it is marked for deletion, which the
     // manager carries out once it has stopped.
     (void)scm.ControlService(service, kControlStop);
     if (Error err = scm.DeleteService(service); !err.ok()) {
       return err;
     }
-    out << "Removed service " << serviceName() << "\n";
+    out << "Removed service " << ServiceName() << "\n";
     return Error();
   });
 }
 
-Error startService(ServiceManager& scm, std::ostream& out) {
-  const std::string notFound =
-      "service " + serviceName() + " not found -- run 'tallyport.exe install' first";
-  return withService(scm, notFound, [&](ScHandle service) {
+Error StartService(ServiceManager& scm, std::ostream& out) {
+  const std::string not_found =
+      "service " + ServiceName() + " not found -- run 'tallyport.exe install' first";
+  return WithService(scm, not_found, [&](ScHandle service) {
     if (Error err = scm.StartServiceW(service); !err.ok()) {
       return err;
     }
-    out << "Started " << serviceName() << "\n";
+    out << "Started " << ServiceName() << "\n";
     return Error();
   });
 }
 
-Error stopService(ServiceManager& scm, std::ostream& out) {
-  return withService(scm, "service " + serviceName() + " not found", [&](ScHandle service) {
+Error StopService(ServiceManager& scm, std::ostream& out) {
+  return WithService(scm, "service " + ServiceName() + " not found", [&](ScHandle service) {
     auto status = scm.ControlService(service, kControlStop);
     if (!status.ok()) {
       return status.error();
     }
-    out << "Stop requested, state=" << status->currentState << "\n";
+    out << "Stop requested, state=" << status->current_state << "\n";
     return Error();
   });
 }
 
-ControlOutcome runControl(ServiceManager& scm, const std::string& word,
+ControlOutcome RunControl(ServiceManager& scm, const std::string& word,
                           const std::vector<std::string>& args, std::ostream& out,
-                          std::ostream& flagOut) {
+                          std::ostream& flag_out) {
   if (word == "install") {
     flags::FlagSet set("install");
     std::string* config = set.String("config", "config.json", "path to tallyport config JSON");
-    const flags::Outcome parsed = set.Parse(args, flagOut);
+    const flags::Outcome parsed = set.Parse(args, flag_out);
     if (parsed != flags::Outcome::kOk) {
       return ControlOutcome{Error(), flags::ExitStatus(parsed)};
     }
@@ -203,18 +203,18 @@ ControlOutcome runControl(ServiceManager& scm, const std::string& word,
     if (!abs.ok()) {
       return ControlOutcome{abs.error(), std::nullopt};
     }
-    return ControlOutcome{installService(scm, *abs, out), std::nullopt};
+    return ControlOutcome{InstallService(scm, *abs, out), std::nullopt};
   }
   if (word == "remove") {
-    return ControlOutcome{removeService(scm, out), std::nullopt};
+    return ControlOutcome{RemoveService(scm, out), std::nullopt};
   }
   if (word == "start") {
-    return ControlOutcome{startService(scm, out), std::nullopt};
+    return ControlOutcome{StartService(scm, out), std::nullopt};
   }
   if (word == "stop") {
-    return ControlOutcome{stopService(scm, out), std::nullopt};
+    return ControlOutcome{StopService(scm, out), std::nullopt};
   }
   return ControlOutcome{Error::New("unknown subcommand " + text::Quote(word)), std::nullopt};
 }
 
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "lib/error/error.h"
-#include "server/ingest/service_runner.h"
+#include "server/winsvc/service_types.h"
 
-namespace tp::ingest {
+namespace tp::winsvc {
 
 // A service manager handle (SC_HANDLE); 0 is none.
 using ScHandle = uintptr_t;
@@ -41,13 +41,13 @@ inline constexpr std::string_view kServiceDescription =
 // What the install command passes to CreateServiceW. The load order group, tag, dependencies,
 // account and password are always null: the service runs as LocalSystem.
 struct ServiceRegistration {
-  std::string serviceName;
-  std::string displayName;
-  uint32_t desiredAccess = 0;
-  uint32_t serviceType = 0;
-  uint32_t startType = 0;
-  uint32_t errorControl = 0;
-  std::string binaryPathName;  // the command line
+  std::string service_name;
+  std::string display_name;
+  uint32_t desired_access = 0;
+  uint32_t service_type = 0;
+  uint32_t start_type = 0;
+  uint32_t error_control = 0;
+  std::string binary_path_name;  // the command line
   friend bool operator==(const ServiceRegistration&, const ServiceRegistration&) = default;
 };
 
@@ -62,12 +62,12 @@ class ServiceManager {
   // `path` resolved against the current directory and cleaned; "" gives the directory.
   virtual Result<std::string> GetFullPathNameW(std::string_view path) = 0;
   // The local computer's active services database.
-  virtual Result<ScHandle> OpenSCManagerW(uint32_t desiredAccess) = 0;
+  virtual Result<ScHandle> OpenSCManagerW(uint32_t desired_access) = 0;
   virtual Result<ScHandle> OpenServiceW(ScHandle manager, const std::string& name,
-                                       uint32_t desiredAccess) = 0;
+                                       uint32_t desired_access) = 0;
   virtual Result<ScHandle> CreateServiceW(ScHandle manager, const ServiceRegistration& reg) = 0;
   // Sets the description (info level SERVICE_CONFIG_DESCRIPTION).
-  virtual Error ChangeServiceConfig2W(ScHandle service, uint32_t infoLevel,
+  virtual Error ChangeServiceConfig2W(ScHandle service, uint32_t info_level,
                                      const std::string& description) = 0;
   virtual Error DeleteService(ScHandle service) = 0;
   // Starts the service with no arguments.
@@ -79,45 +79,45 @@ class ServiceManager {
 
 // The manager of this platform. Where no Windows service control manager exists, opening the
 // manager fails with a text saying so.
-ServiceManager& platformServiceManager();
+ServiceManager& PlatformServiceManager();
 
 // What a command ended with: an error for the entry's fatal line, or, when the install
 // command's flags were rejected (2) or help was asked for (0), the exit status that ends the
 // process at once (the flag parser has written its text to the flag output by then).
 struct ControlOutcome {
   Error err;
-  std::optional<int> exitStatus;
+  std::optional<int> exit_status;
 };
 
 // Dispatches the subcommand `word` with the arguments after it: "install" parses the flag
 // "config" (default "config.json") and installs with its absolute form; "remove", "start" and
 // "stop" ignore the arguments. Any other word gives "unknown subcommand %q". Success lines go
-// to `out`, the flag parser's text to `flagOut`.
-ControlOutcome runControl(ServiceManager& scm, const std::string& word,
+// to `out`, the flag parser's text to `flag_out`.
+ControlOutcome RunControl(ServiceManager& scm, const std::string& word,
                           const std::vector<std::string>& args, std::ostream& out,
-                          std::ostream& flagOut);
+                          std::ostream& flag_out);
 
-// Registers the service to run this executable with "-config" and `configPath` (absolute).
-Error installService(ServiceManager& scm, const std::string& configPath, std::ostream& out);
+// Registers the service to run this executable with "-config" and `config_path` (absolute).
+Error InstallService(ServiceManager& scm, const std::string& config_path, std::ostream& out);
 // Asks the service to stop and marks it for deletion.
-Error removeService(ServiceManager& scm, std::ostream& out);
+Error RemoveService(ServiceManager& scm, std::ostream& out);
 // Starts the service without waiting for it to run.
-Error startService(ServiceManager& scm, std::ostream& out);
+Error StartService(ServiceManager& scm, std::ostream& out);
 // Asks the service to stop and prints the state the manager reports.
-Error stopService(ServiceManager& scm, std::ostream& out);
+Error StopService(ServiceManager& scm, std::ostream& out);
 
 // One command-line argument by the Windows quoting rule: "" for an empty one; unchanged
 // without blanks, tabs, quotes or backslashes; else quotes escaped (with the backslashes
 // before them doubled) and, when it holds a blank or tab, wrapped in quotes (with trailing
 // backslashes doubled).
-std::string quoteArg(std::string_view arg);
+std::string QuoteArg(std::string_view arg);
 
 // The service's command line: the executable, "-config" and the configuration path, each
 // quoted, joined by single blanks.
-std::string serviceCommandLine(std::string_view exePath, std::string_view configPath);
+std::string ServiceCommandLine(std::string_view exe_path, std::string_view config_path);
 
 // What GetFullPathNameW gives `path` (cleaned) when the current directory is `cwd`; an empty
 // path gives `cwd`.
-std::string fullPathFromCwd(std::string_view path, std::string_view cwd);
+std::string FullPathFromCwd(std::string_view path, std::string_view cwd);
 
-}  // namespace tp::ingest
+}  // namespace tp::winsvc

@@ -1,10 +1,10 @@
-#include "server/ingest/svc_fake_dispatcher.h"
+#include "server/winsvc/testing/fake_dispatcher.h"
 
 #include <utility>
 
 #include "lib/syserr/syserr.h"
 
-namespace tp::ingest::testing {
+namespace tp::winsvc::testing {
 
 namespace {
 
@@ -24,20 +24,20 @@ Error FakeDispatcher::StartServiceCtrlDispatcherW(const std::string& name, Servi
     std::lock_guard lock(mu_);
     names_.push_back(name);
   }
-  if (options_.startError != 0) {
-    return syserr::SystemError(options_.startError);
+  if (options_.start_error != 0) {
+    return syserr::SystemError(options_.start_error);
   }
   main_ = std::thread([this, main = std::move(main)] {
-    main(options_.startArgs);
+    main(options_.start_args);
     std::lock_guard lock(mu_);
-    mainFinished_ = true;
+    main_finished_ = true;
     cv_.notify_all();
   });
 
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] {
-      return mainFinished_ || (options_.returnOnStopped && stoppedSet_) ||
+      return main_finished_ || (options_.return_on_stopped && stopped_set_) ||
              (handler_ && !controls_.empty());
     });
     if (!handler_ || controls_.empty()) {
@@ -47,7 +47,7 @@ Error FakeDispatcher::StartServiceCtrlDispatcherW(const std::string& name, Servi
     controls_.pop_front();
     ControlHandler handler = handler_;
     lock.unlock();
-    next.result.set_value(handler(next.code, next.eventType, next.eventData));
+    next.result.set_value(handler(next.code, next.event_type, next.event_data));
     lock.lock();
   }
   for (Pending& p : controls_) {
@@ -61,8 +61,8 @@ Result<ServiceDispatcher::StatusHandle> FakeDispatcher::RegisterServiceCtrlHandl
     const std::string& name, ControlHandler handler) {
   std::lock_guard lock(mu_);
   names_.push_back(name);
-  if (options_.registerError != 0) {
-    return syserr::SystemError(options_.registerError);
+  if (options_.register_error != 0) {
+    return syserr::SystemError(options_.register_error);
   }
   handler_ = std::move(handler);
   cv_.notify_all();
@@ -70,8 +70,8 @@ Result<ServiceDispatcher::StatusHandle> FakeDispatcher::RegisterServiceCtrlHandl
 }
 
 Error FakeDispatcher::SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
-  if (options_.onStatus) {
-    options_.onStatus(status);
+  if (options_.on_status) {
+    options_.on_status(status);
   }
   std::lock_guard lock(mu_);
   const std::size_t call = statuses_.size();
@@ -80,19 +80,19 @@ Error FakeDispatcher::SetServiceStatus(StatusHandle handle, const ServiceStatus&
   if (handle != kHandle) {
     return syserr::SystemError(6);  // ERROR_INVALID_HANDLE
   }
-  if (auto it = options_.statusErrors.find(call); it != options_.statusErrors.end()) {
+  if (auto it = options_.status_errors.find(call); it != options_.status_errors.end()) {
     return syserr::SystemError(it->second);
   }
-  if (status.currentState == kServiceStopped) {
-    stoppedSet_ = true;
+  if (status.current_state == kServiceStopped) {
+    stopped_set_ = true;
   }
   return Error();
 }
 
-std::future<uint32_t> FakeDispatcher::Send(uint32_t code, uint32_t eventType,
-                                           uintptr_t eventData) {
+std::future<uint32_t> FakeDispatcher::Send(uint32_t code, uint32_t event_type,
+                                           uintptr_t event_data) {
   std::lock_guard lock(mu_);
-  controls_.push_back(Pending{code, eventType, eventData, {}});
+  controls_.push_back(Pending{code, event_type, event_data, {}});
   std::future<uint32_t> f = controls_.back().result.get_future();
   cv_.notify_all();
   return f;
@@ -117,4 +117,4 @@ std::vector<std::string> FakeDispatcher::Names() const {
   return names_;
 }
 
-}  // namespace tp::ingest::testing
+}  // namespace tp::winsvc::testing

@@ -24,26 +24,26 @@
 #include <thread>
 #include <vector>
 
-#include "server/ingest/service_runner.h"
+#include "server/winsvc/service_runner.h"
 
-namespace tp::ingest::testing {
+namespace tp::winsvc::testing {
 
 class FakeDispatcher final : public ServiceDispatcher {
  public:
   struct Options {
     // What the service main function receives.
-    std::vector<std::string> startArgs;
+    std::vector<std::string> start_args;
     // Return from StartServiceCtrlDispatcherW once a stopped status was set, without waiting
     // for the service main function (which the destructor then joins).
-    bool returnOnStopped = false;
+    bool return_on_stopped = false;
     // Nonzero: StartServiceCtrlDispatcherW / RegisterServiceCtrlHandlerExW fail with it.
-    int startError = 0;
-    int registerError = 0;
+    int start_error = 0;
+    int register_error = 0;
     // SetServiceStatus call number (from 0) -> the system error it fails with.
-    std::map<std::size_t, int> statusErrors;
+    std::map<std::size_t, int> status_errors;
     // Called first by every SetServiceStatus, on the caller's thread; the caller (and with it
     // the body that made the report) waits until it returns.
-    std::function<void(const ServiceStatus&)> onStatus;
+    std::function<void(const ServiceStatus&)> on_status;
   };
 
   FakeDispatcher() : FakeDispatcher(Options{}) {}
@@ -57,7 +57,7 @@ class FakeDispatcher final : public ServiceDispatcher {
 
   // Queues a control for the dispatcher's thread; the future gets the handler's return value
   // once the handler has returned.
-  std::future<uint32_t> Send(uint32_t code, uint32_t eventType = 0, uintptr_t eventData = 0);
+  std::future<uint32_t> Send(uint32_t code, uint32_t event_type = 0, uintptr_t event_data = 0);
   // Send and wait up to `limit` for the handler to return; false when it did not.
   bool Control(uint32_t code, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -72,8 +72,8 @@ class FakeDispatcher final : public ServiceDispatcher {
  private:
   struct Pending {
     uint32_t code;
-    uint32_t eventType;
-    uintptr_t eventData;
+    uint32_t event_type;
+    uintptr_t event_data;
     std::promise<uint32_t> result;
   };
 
@@ -84,11 +84,11 @@ class FakeDispatcher final : public ServiceDispatcher {
   mutable std::condition_variable cv_;
   std::deque<Pending> controls_;
   ControlHandler handler_;
-  bool mainFinished_ = false;
-  bool stoppedSet_ = false;
+  bool main_finished_ = false;
+  bool stopped_set_ = false;
   std::vector<ServiceStatus> statuses_;
   std::vector<std::string> names_;
   std::thread main_;
 };
 
-}  // namespace tp::ingest::testing
+}  // namespace tp::winsvc::testing
