@@ -11,6 +11,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -58,6 +59,11 @@ struct Activity {
   bool WaitStarted(int n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return started >= n; });
+  }
+  // The counts read under the lock, since handlers on the I/O threads may still be leaving.
+  std::pair<int, int> StartedAndMaxRunning() {
+    std::lock_guard lock(mu);
+    return {started, max_running};
   }
 };
 
@@ -278,8 +284,9 @@ TEST_F(ServerTest, Http2StreamsOfOneConnectionRunConcurrently) {
   Start();
   auto r = RunCommand("timeout 20 nghttp -n -s -m 8 " + ShellQuote(Url("/slow?300")) + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(activity_.started, 8);
-  EXPECT_GT(activity_.max_running, 1);
+  auto [started, max_running] = activity_.StartedAndMaxRunning();
+  EXPECT_EQ(started, 8);
+  EXPECT_GT(max_running, 1);
 }
 
 TEST_F(ServerTest, HeadersOverTheLimitGet431) {

@@ -81,9 +81,8 @@ class Transfer {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   Response response_;
-  // The code and phrase of the latest status line; interim (1xx) answers are replaced by the
-  // final one.
-  int line_code_ = 0;
+  // The phrase of the latest status line (its code is curl's CURLINFO_RESPONSE_CODE); interim
+  // (1xx) answers are replaced by the final one.
   std::string reason_;
   // The final answer's head ended (its blank line arrived).
   bool head_done_ = false;
