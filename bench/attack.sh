@@ -14,7 +14,8 @@
 #   - tallyport's output shows neither the storage password (opensearch_url carries
 #     admin:S3cretPw) nor any API key
 # and during the connection, request and HTTP/2 attacks an agent posts a small batch every
-# 500 ms: each must be answered 202.
+# 500 ms: each must be answered 202. The hostile clients run at nice 10, the server and the
+# probes at nice -5 where allowed, so that the figures are the server's on shared cores.
 #
 # Attacks (the short form runs fewer connections, frames and seconds of each):
 #   connections  slowloris (headers dribbled), chunked bodies that never end and TCP without a
