@@ -63,71 +63,19 @@ fi
 budget_mb=${TP_STRESS_BUDGET_MB:-512}
 cap_mb=${TP_STRESS_RSS_CAP_MB:-4096}
 
-if [ -z "${TP_BIN_DIR:-}" ]; then
-  if ! { cmake --preset release && cmake --build --preset release --target tallyport tp-sink \
-      h2_flood make_batch; } >"/tmp/tp-stress-build.$$.log" 2>&1; then
-    cat "/tmp/tp-stress-build.$$.log" >&2
-    exit 1
-  fi
-  rm -f "/tmp/tp-stress-build.$$.log"
-  TP_BIN_DIR=build/release
-fi
-tallyport=$TP_BIN_DIR/server/ingest/tallyport
-sink_bin=$TP_BIN_DIR/tests/support/sink/tp-sink
+. bench/lib/harness.sh
+harness_binaries tp-stress tallyport tp-sink h2_flood make_batch
 flood=$TP_BIN_DIR/bench/h2_flood
 make_batch=$TP_BIN_DIR/bench/make_batch
-for b in "$tallyport" "$sink_bin" "$flood" "$make_batch"; do
+for b in "$flood" "$make_batch"; do
   [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tp-stress.XXXXXX)
-children=()
-cleanup() {
-  for p in "${children[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  if [ "${TP_KEEP_WORK:-}" = 1 ]; then
-    echo "work folder kept: $work"
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
-trap 'echo "interrupted" >&2; exit 124' INT TERM
+harness_work tp-stress
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null; }
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
-seconds() { awk -v s="$1" 'BEGIN {printf "%.1f s", s}'; }
-
-passed=0
-failed=0
-# check NAME FIGURE BOUND OK(0 = pass)
-check() {
-  local verdict=PASS
-  if [ "$4" = 0 ]; then passed=$((passed + 1)); else verdict=FAIL; failed=$((failed + 1)); fi
-  printf '%-48s %-48s %-30s %s\n' "$1" "$2" "$3" "$verdict"
-}
-note() { printf '  %s\n' "$*"; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_cert
 python3 -c "import sys;n=(10<<20)//3;sys.stdout.buffer.write(b'['+b'{},'*(n-1)+b'{}]')" >"$work/big.json"
 "$make_batch" 200 1 "$work/b200.json"
-
-# start_sink NAME [tp-sink flags...]: sets sink_url; its files land in $work/NAME.
-start_sink() {
-  local name=$1
-  shift
-  mkdir -p "$work/$name"
-  "$sink_bin" -addr 127.0.0.1:0 -dir "$work/$name" -bodies count "$@" >"$work/$name.out" 2>&1 &
-  children+=($!)
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  sink_url="http://$(sed -n 's/^tp-sink listening on //p' "$work/$name.out")"
-  [ "$sink_url" != "http://" ] || { echo "tp-sink did not start" >&2; exit 1; }
-}
 
 # start_server SINK_URL: a fresh tallyport; sets tp_pid, tp_url, tp_err, fresh_kb. The server
 # runs under a subshell that records its exit status in $tp_status_file, so that a server
@@ -223,16 +171,6 @@ after_check() {
   fi
   check "$1: RSS ${settle} s after" "$(mib "$rss") (fresh $(mib "$fresh_kb"))" \
     "< $(mib $((2 * fresh_kb)))" "$([ "$rss" -lt $((2 * fresh_kb)) ] && echo 0 || echo 1)"
-}
-
-post_batch() {  # PROTO OUTFILE: one 10 MiB batch; writes "code seconds", curl's errors to OUTFILE.err
-  curl -sS "--$1" -o /dev/null -m 120 -w '%{http_code} %{time_total}\n' --cacert "$work/cert.pem" \
-    -H 'Authorization: Bearer stress-key' -H 'Content-Type: application/json' \
-    --data-binary @"$work/big.json" "$tp_url/v1/events" >"$2" 2>"$2.err"
-}
-curl_errors() {  # FILES...: curl's error lines, one note each
-  local line
-  cat "$@" 2>/dev/null | while read -r line; do note "curl: $line"; done
 }
 
 echo "tallyport memory/stop stress ($form form): $tallyport, budget $budget_mb MiB"

@@ -10,6 +10,12 @@
 // kept: only requests.log is written, and a body of any size costs the sink no memory (load
 // and memory tests). -bulk-delay-ms holds every _bulk answer back that long (a slow
 // OpenSearch). Runs until SIGINT or SIGTERM.
+//
+// While it runs, a POST to /_tp/mode (bulk), /_tp/mode/heartbeat or /_tp/mode/push with a mode
+// as its body (ok, slow:MS, hang, status:N, errors, html, close, close:N; see sink.h) makes it
+// misbehave from the next request on. Only what it took (modes ok and slow) goes to the files
+// above, so their lines count what the storage holds; a request answered by a failing mode is only
+// listed in refused.log (method, target, body size), when it arrives.
 #include <signal.h>
 
 #include <chrono>
@@ -76,10 +82,17 @@ struct Files {
   AppendFile heartbeats;
   AppendFile loki;
   AppendFile requests;
+  AppendFile refused;
   bool keep_bodies = true;
 
   void Record(const SinkRequest& req) {
-    requests.Append(req.method + " " + req.target + " " + std::to_string(req.body_size) + "\n");
+    const std::string line =
+        req.method + " " + req.target + " " + std::to_string(req.body_size) + "\n";
+    if (!req.stored) {
+      refused.Append(line);
+      return;
+    }
+    requests.Append(line);
     if (!keep_bodies) {
       return;
     }
@@ -107,7 +120,8 @@ int main(int argc, char** argv) {
   tp::flags::FlagSet set(args.empty() ? "tp-sink" : args[0]);
   std::string* addr = set.String("addr", "127.0.0.1:9200", "`address` to listen on (host:port)");
   std::string* dir = set.String(
-      "dir", ".", "`folder` for bulk.ndjson, heartbeats.jsonl, loki.jsonl and requests.log");
+      "dir", ".",
+      "`folder` for bulk.ndjson, heartbeats.jsonl, loki.jsonl, requests.log and refused.log");
   int64_t* bulk_delay_ms =
       set.Int64("bulk-delay-ms", 0, "answer each _bulk request after this many `milliseconds`");
   std::string* bodies = set.String(
@@ -133,8 +147,10 @@ int main(int argc, char** argv) {
   }
   const bool keep_bodies = *bodies == "keep";
   Files files{AppendFile(*dir + "/bulk.ndjson"), AppendFile(*dir + "/heartbeats.jsonl"),
-              AppendFile(*dir + "/loki.jsonl"), AppendFile(*dir + "/requests.log"), keep_bodies};
-  for (const AppendFile* f : {&files.bulk, &files.heartbeats, &files.loki, &files.requests}) {
+              AppendFile(*dir + "/loki.jsonl"), AppendFile(*dir + "/requests.log"),
+              AppendFile(*dir + "/refused.log"), keep_bodies};
+  for (const AppendFile* f :
+       {&files.bulk, &files.heartbeats, &files.loki, &files.requests, &files.refused}) {
     if (!f->ok()) {
       tp::log::Fatal("tp-sink: cannot open " + f->path() + " for appending");
     }

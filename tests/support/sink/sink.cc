@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -116,6 +118,82 @@ SinkReply PushOk() {
   r.reason = "No Content";
   r.content_type.clear();
   return r;
+}
+
+namespace {
+
+// The number after `prefix` in `mode` when it is all digits and within [low, high].
+std::optional<unsigned> modeNumber(std::string_view mode, std::string_view prefix, unsigned low,
+                                   unsigned high) {
+  if (!mode.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  std::string_view text = mode.substr(prefix.size());
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < low ||
+      n > high) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<SinkReply> ModeReply(std::string_view mode, const SinkReply& ok) {
+  SinkReply r = ok;
+  if (mode == "ok") {
+    return r;
+  }
+  if (auto ms = modeNumber(mode, "slow:", 0, 3600 * 1000)) {
+    r.delay = std::chrono::milliseconds(*ms);
+    return r;
+  }
+  r = SinkReply{};
+  r.stores = false;
+  if (mode == "hang") {
+    r.hang = true;
+    return r;
+  }
+  if (auto code = modeNumber(mode, "status:", 300, 599)) {
+    r.status = static_cast<int>(*code);
+    r.reason = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(*code)));
+    const std::string type = *code == 429 ? "es_rejected_execution_exception" : "exception";
+    const std::string reason = "the stand-in answers " + std::to_string(*code);
+    r.body = R"({"error":{"root_cause":[{"type":")" + type + R"(","reason":")" + reason +
+             R"("}],"type":")" + type + R"(","reason":")" + reason + R"("},"status":)" +
+             std::to_string(*code) + "}";
+    return r;
+  }
+  if (mode == "errors") {
+    r.body =
+        R"({"took":1,"errors":true,"items":[{"index":{"_index":"events","status":400,)"
+        R"("error":{"type":"mapper_parsing_exception","reason":"failed to parse field"}}}]})";
+    return r;
+  }
+  if (mode == "html") {
+    r.content_type = "text/html; charset=utf-8";
+    r.body =
+        "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>"
+        "<form method=\"post\" action=\"/login\"><input name=\"user\">"
+        "<input name=\"password\" type=\"password\"></form></body></html>\n";
+    return r;
+  }
+  if (mode == "close") {
+    // "HTTP/1.1 200 OK\r\nContent-Type: appl": the status line and part of a header.
+    r = ok;
+    r.stores = false;
+    r.cut_after = 35;
+    return r;
+  }
+  if (auto bytes = modeNumber(mode, "close:", 0, 1 << 20)) {
+    r = ok;
+    r.stores = false;
+    r.cut_after = *bytes;
+    return r;
+  }
+  return Error::New("unknown mode \"" + std::string(mode) +
+                    "\" (ok, slow:MS, hang, status:N, errors, html, close, close:N)");
 }
 
 class Sink::State {
@@ -224,6 +302,49 @@ class Sink::State {
     return none;
   }
 
+  // Sets the mode a control request names (see sink.h) and makes its answer.
+  SinkReply control(const SinkRequest& request) {
+    struct Target {
+      std::string_view suffix;
+      std::string_view prefix;
+      SinkReply (*ok)();
+    };
+    static constexpr Target kTargets[] = {{"", kBulkPath, BulkOk},
+                                          {"/heartbeat", kDocPath, DocCreated},
+                                          {"/push", kPushPath, PushOk}};
+    SinkReply answer;
+    answer.content_type = "text/plain";
+    std::string_view suffix = request.Path().substr(kModePath.size());
+    std::string_view mode = request.body;
+    while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r' || mode.back() == ' ')) {
+      mode.remove_suffix(1);
+    }
+    for (const Target& target : kTargets) {
+      if (suffix != target.suffix) {
+        continue;
+      }
+      if (request.method != "POST") {
+        break;
+      }
+      auto reply = ModeReply(mode, target.ok());
+      if (!reply.ok()) {
+        answer.status = 400;
+        answer.reason = "Bad Request";
+        answer.body = reply.error().message() + "\n";
+        return answer;
+      }
+      std::lock_guard lock(mu_);
+      rules_[std::string(target.prefix)] = std::move(*reply);
+      answer.body = "ok\n";
+      return answer;
+    }
+    answer.status = 404;
+    answer.reason = "Not Found";
+    answer.body = "POST a mode to " + std::string(kModePath) + ", " + std::string(kModePath) +
+                  "/heartbeat or " + std::string(kModePath) + "/push\n";
+    return answer;
+  }
+
   net::awaitable<void> session(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
     // The body arrives through this piece by piece: kept, it is appended to the record;
@@ -238,7 +359,10 @@ class Sink::State {
         co_return;
       }
       SinkRequest record;
-      if (options_.keep_bodies) {
+      record.target = std::string(parser.get().target());
+      // A control request's body is its mode: always kept (it is short).
+      const bool keep_body = options_.keep_bodies || record.Path().starts_with(kModePath);
+      if (keep_body) {
         if (auto length = parser.content_length()) {
           record.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
         }
@@ -253,22 +377,24 @@ class Sink::State {
         }
         std::size_t got = scratch.size() - parser.get().body().size;
         record.body_size += got;
-        if (options_.keep_bodies) {
+        if (keep_body) {
           record.body.append(scratch.data(), got);
         }
       }
       const auto& req = parser.get();
       record.method = std::string(req.method_string());
-      record.target = std::string(req.target());
       for (const auto& field : req) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
 
       SinkReply reply;
       Observer observer;
-      {
+      if (record.Path().starts_with(kModePath)) {
+        reply = control(record);
+      } else {
         std::lock_guard lock(mu_);
         reply = replyFor(record.Path());
+        record.stored = reply.stores;
         observer = observer_;
         ++count_;
         if (options_.record) {
@@ -283,6 +409,15 @@ class Sink::State {
       if (reply.delay.count() > 0) {
         net::steady_timer timer(socket.get_executor(), reply.delay);
         co_await timer.async_wait(kUseTuple);
+      }
+      if (reply.hang) {
+        // Held until the client gives up: whatever it sends meanwhile is read and dropped.
+        for (;;) {
+          auto [rec, rn] = co_await socket.async_read_some(net::buffer(scratch), kUseTuple);
+          if (rec) {
+            co_return;
+          }
+        }
       }
       if (reply.close_without_answer) {
         boost::system::error_code ignored;
@@ -301,6 +436,18 @@ class Sink::State {
         res.content_length(res.body().size());
       }
       res.keep_alive(req.keep_alive());
+      if (reply.cut_after) {
+        std::ostringstream whole;
+        whole << res;
+        std::string text = std::move(whole).str();
+        text.resize(std::min(text.size(), *reply.cut_after));
+        // Whether it all left does not matter: the connection ends here either way.
+        co_await net::async_write(socket, net::buffer(text), kUseTuple);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       auto [wec, wn] = co_await bhttp::async_write(socket, res, kUseTuple);
       if (wec || !res.keep_alive()) {
         boost::system::error_code ignored;

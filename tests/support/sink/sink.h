@@ -6,6 +6,12 @@
 // delay (a timer; no thread waits), or a hang-up without an answer. The default rules answer
 // like OpenSearch and Loki do when all goes well; unknown paths get 404.
 //
+// Misbehaving on demand: a POST to kModePath (bulk requests), kModePath + "/heartbeat" or
+// kModePath + "/push" whose body is a mode text (ModeReply) changes the rule for those requests
+// from the next request on; it is answered 200 "ok", or 400 with the reason when the mode does
+// not parse (the rule then stays). OpenSearch and Loki use no such path. Control requests are
+// neither counted, recorded nor shown to the observer.
+//
 // Threads: the sink serves on one thread of its own; every method may be called from any
 // thread. The observer, when set, runs on the sink's thread, one call at a time.
 // Ownership: the caller owns the Sink; destroying it stops serving and drops its connections.
@@ -30,6 +36,8 @@ namespace tp::testing {
 inline constexpr std::string_view kBulkPath = "/_bulk";
 inline constexpr std::string_view kDocPath = "/agent-heartbeat/_doc/";
 inline constexpr std::string_view kPushPath = "/loki/api/v1/push";
+// Where the modes are set (see above).
+inline constexpr std::string_view kModePath = "/_tp/mode";
 
 struct SinkRequest {
   std::string method;
@@ -41,6 +49,8 @@ struct SinkRequest {
   std::string body;
   // How many body bytes arrived, kept or not.
   std::size_t body_size = 0;
+  // Whether the rule that answers it took it (SinkReply::stores): false for the failing modes.
+  bool stored = true;
 
   // The value of the first header called `name` (any letter case), or nullopt.
   std::optional<std::string> Header(std::string_view name) const;
@@ -60,6 +70,14 @@ struct SinkReply {
   std::chrono::milliseconds delay{0};
   // Closes the connection instead of answering.
   bool close_without_answer = false;
+  // Never answers: the connection stays open until the client closes it or the sink stops.
+  bool hang = false;
+  // Sends only this many bytes of the answer as written (status line, headers, body), then
+  // closes the connection; nullopt sends it whole.
+  std::optional<std::size_t> cut_after;
+  // Whether a request answered by this rule counts as taken by the storage (a successful
+  // answer, however late); SinkRequest::stored.
+  bool stores = true;
 };
 
 // What the default rules answer: _bulk 200 {"took":1,"errors":false,"items":[]}, _doc 201
@@ -67,6 +85,18 @@ struct SinkReply {
 SinkReply BulkOk();
 SinkReply DocCreated();
 SinkReply PushOk();
+
+// The reply for a mode, given `ok`, the rule's answer when all goes well:
+//   ok         `ok`
+//   slow:MS    `ok` after MS milliseconds (0 to 3,600,000)
+//   hang       never answers, the connection held open
+//   status:N   N (300 to 599) with an OpenSearch-like JSON error body
+//   errors     200 {"took":1,"errors":true,"items":[...]} with one failed item
+//   html       200 text/html: a proxy's login page
+//   close      the status line and part of a header of `ok`, then the connection closes
+//   close:N    the first N bytes (0 to 1 MiB) of `ok` as written, then the connection closes
+// Only ok and slow store. Fails on any other text, naming it.
+Result<SinkReply> ModeReply(std::string_view mode, const SinkReply& ok);
 
 class Sink {
  public:

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ struct CurlAnswer {
   int status = -1;
   std::string head;  // status line and headers as received
   std::string body;
+  int exit_code = -1;  // curl's: 0, 28 when its time limit passed, others for broken answers
 };
 
 // One request with curl; `body` empty sends none. `extra` is added to curl's arguments as
@@ -43,6 +45,7 @@ CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string
   a.status = std::atoi(r.output.c_str());
   a.head = ReadWholeFile(dir.File("head"));
   a.body = ReadWholeFile(dir.File("body"));
+  a.exit_code = r.status;
   return a;
 }
 
@@ -184,6 +187,95 @@ TEST(Sink, DelaysHangsUpAndForgets) {
   EXPECT_EQ(sink->Count(), 0u);
 }
 
+// Each mode as a client sees it, set while the sink runs; only ok and slow store.
+TEST(SinkModes, AnswerBulkRequestsAsSet) {
+  TempDir dir;
+  auto sink = startSink();
+  ASSERT_NE(sink, nullptr);
+  const std::string ok_body = BulkOk().body;
+  struct Case {
+    const char* mode;
+    int status;  // 0: no answer
+    int exit_code;
+    const char* head;  // what the head starts with
+    const char* body_holds;
+    bool stored;
+  } cases[] = {
+      {"ok", 200, 0, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", ok_body.c_str(), true},
+      {"slow:20", 200, 0, "HTTP/1.1 200 OK\r\n", ok_body.c_str(), true},
+      {"status:429", 429, 0, "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n",
+       R"("type":"es_rejected_execution_exception")", false},
+      {"status:500", 500, 0, "HTTP/1.1 500 Internal Server Error\r\n", R"("status":500})", false},
+      {"errors", 200, 0, "HTTP/1.1 200 OK\r\n", R"({"took":1,"errors":true,"items":[{"index":)",
+       false},
+      {"html", 200, 0, "HTTP/1.1 200 OK\r\nContent-Type: text/html", "<html>", false},
+      // The head is cut inside its second line: curl keeps the status line and no header.
+      {"close", 200, 0, "HTTP/1.1 200 OK\r\n", "", false},
+      {"close:0", 0, 52, "", "", false},  // curl: empty reply from server
+      {"hang", 0, 28, "", "", false},     // curl: its time limit passed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(curl(dir, "POST", sink->Url() + std::string(kModePath), c.mode).status, 200);
+    sink->Clear();
+    CurlAnswer a = curl(dir, "POST", sink->Url() + "/_bulk", "{}", "--max-time 2");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.exit_code, c.exit_code);
+    EXPECT_EQ(a.head.substr(0, std::strlen(c.head)), c.head) << a.head;
+    if (a.status == 200) {
+      EXPECT_EQ(a.head.find("Content-Type") == std::string::npos, c.mode == std::string("close"));
+    }
+    EXPECT_NE(a.body.find(c.body_holds), std::string::npos) << a.body;
+    std::vector<SinkRequest> got = sink->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].stored, c.stored);
+    EXPECT_EQ(got[0].body, "{}");
+  }
+}
+
+TEST(SinkModes, ControlRequestsSetOneRuleAndAreNotRecorded) {
+  TempDir dir;
+  auto sink = startSink();
+  ASSERT_NE(sink, nullptr);
+  const std::string control = sink->Url() + std::string(kModePath);
+  struct Case {
+    const char* method;
+    const char* suffix;
+    const char* mode;
+    int status;
+    const char* answer_holds;
+  } cases[] = {
+      {"POST", "/heartbeat", "status:503\n", 200, "ok"},
+      {"POST", "", "slow", 400, "unknown mode \"slow\""},
+      {"POST", "", "slow:-1", 400, "unknown mode"},
+      {"POST", "", "status:200", 400, "unknown mode"},
+      {"POST", "", "status:600", 400, "unknown mode"},
+      {"POST", "", "close:x", 400, "unknown mode"},
+      {"POST", "", "", 400, "unknown mode"},
+      {"POST", "/elsewhere", "hang", 404, "POST a mode to /_tp/mode"},
+      {"GET", "", "hang", 404, "POST a mode to /_tp/mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.suffix + " " + c.mode);
+    CurlAnswer a = curl(dir, c.method, control + c.suffix, c.mode);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.answer_holds), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(sink->Count(), 0u);
+  // Only the heartbeat rule changed: bulk and push requests are answered as before.
+  EXPECT_EQ(curl(dir, "PUT", sink->Url() + "/agent-heartbeat/_doc/pc-1", "{}").status, 503);
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", "{}").status, 200);
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 204);
+  ASSERT_EQ(curl(dir, "POST", control + "/push", "status:500").status, 200);
+  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 500);
+  std::vector<SinkRequest> got = sink->Requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0].stored);
+  EXPECT_TRUE(got[1].stored);
+  EXPECT_TRUE(got[2].stored);
+  EXPECT_FALSE(got[3].stored);
+}
+
 TEST(Sink, KeepsOrOnlyCountsBodiesOfDeclaredLengthOrChunked) {
   TempDir dir;
   const std::string big(300 * 1000, 'x');  // several reads' worth
@@ -301,6 +393,30 @@ TEST(SinkProgram, CountsBodiesAndHoldsBulkAnswersBack) {
             "POST /_bulk 21\nPUT /agent-heartbeat/_doc/pc-1 7\n");
   EXPECT_EQ(ReadWholeFile(data.File("bulk.ndjson")), "");
   EXPECT_EQ(ReadWholeFile(data.File("heartbeats.jsonl")), "");
+}
+
+// What a failing mode answered is not in the files that count what was stored, even when
+// bodies are only counted (a control request's body is read all the same).
+TEST(SinkProgram, FilesHoldOnlyWhatItTook) {
+  TempDir dir;
+  TempDir data;
+  std::string url;
+  auto sink = startSinkProgram(dir, data, {"-bodies", "count"}, &url);
+  ASSERT_NE(sink, nullptr);
+  const std::string bulk = "{\"index\":{}}\n{\"a\":1}\n";
+  const std::string control = url + std::string(kModePath);
+  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk).status, 200);
+  ASSERT_EQ(curl(dir, "POST", control, "status:500").status, 200);
+  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk).status, 500);
+  ASSERT_EQ(curl(dir, "POST", control, "errors").status, 200);
+  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk).status, 200);
+  ASSERT_EQ(curl(dir, "POST", control, "ok").status, 200);
+  EXPECT_EQ(curl(dir, "POST", url + "/_bulk?x=1", bulk).status, 200);
+
+  EXPECT_EQ(ReadWholeFile(data.File("requests.log")), "POST /_bulk 21\nPOST /_bulk?x=1 21\n");
+  EXPECT_EQ(ReadWholeFile(data.File("refused.log")), "POST /_bulk 21\nPOST /_bulk 21\n");
+  kill(sink->pid(), SIGTERM);
+  EXPECT_EQ(sink->WaitExit(kWait), 0);
 }
 
 TEST(SinkProgram, FlagErrorsExitTwo) {
