@@ -326,6 +326,25 @@ TEST_F(ClientTest, TimeLimitWithoutAnswerIsATimeoutError) {
   EXPECT_THAT(result.error().message(), HasSubstr("timed out"));
 }
 
+// An answer whose head never ended is no answer: its status line alone must not pass for a
+// success.
+TEST_F(ClientTest, HeadCutShortIsAFailure) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  for (size_t cut : {size_t{9}, size_t{17}, size_t{30}, head.size() - 2}) {
+    SCOPED_TRACE(head.substr(0, cut));
+    server_->SetHandler([cut](const RecordedRequest&) {
+      Answer a;
+      a.body = "{}";
+      a.head_only = cut;
+      return a;
+    });
+    auto client = NewClient();
+    ASSERT_NE(client, nullptr);
+    auto result = Fetch(*client, Post("/cut"));
+    ASSERT_FALSE(result.ok()) << result->status_text;
+  }
+}
+
 TEST_F(ClientTest, TimeLimitDuringTheBodyKeepsTheAnswerSoFar) {
   server_->SetHandler([](const RecordedRequest&) {
     Answer a;

@@ -332,8 +332,9 @@ Result<Response> Transfer::Finish(CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   // Once the head is in, the answer counts: the writers ignore a body cut short, and the
-  // status decides what the exchange meant.
-  if (status >= 200 && (code == CURLE_OK || head_done_)) {
+  // status decides what the exchange meant. A head cut short says nothing, though curl takes
+  // a connection closed after the status line as a whole answer.
+  if (status >= 200 && head_done_) {
     response_.status = static_cast<int>(status);
     response_.status_text = statusText(response_.status, reason_);
     return std::move(response_);
@@ -347,6 +348,9 @@ Result<Response> Transfer::Finish(CURLcode code) {
   }
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
     message.pop_back();
+  }
+  if (message.empty() && code == CURLE_OK && status >= 200) {
+    message = "connection closed inside the answer's head";
   }
   if (message.empty()) {
     message = code == CURLE_OK ? "no answer status received" : curl_easy_strerror(code);

@@ -229,6 +229,11 @@ class LoopbackHttpServer::State {
         co_return;
       }
       std::string out = headFor(answer);
+      if (answer.head_only) {
+        out.resize(std::min(out.size(), *answer.head_only));
+        (void)co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+        co_return;
+      }
       out += std::string_view(answer.body).substr(0, answer.send_only.value_or(answer.body.size()));
       auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
       if (write_ec) {

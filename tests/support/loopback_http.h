@@ -49,6 +49,8 @@ struct Answer {
   // Send the head and only this many bytes of the body, then stay silent until the server
   // stops.
   std::optional<size_t> send_only;
+  // Send only this many bytes of the head, then hang up.
+  std::optional<size_t> head_only;
 };
 
 class LoopbackHttpServer {
