@@ -45,7 +45,7 @@ std::string dayOf(const ASN1_TIME* t) {
   if (ASN1_TIME_to_tm(t, &tm) != 1) {
     return "an unreadable date";
   }
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

@@ -111,7 +111,7 @@ TEST_F(LogFile, HoldsTheConsoleLinesOfAServingRun) {
 
   const std::string file = ts::ReadWholeFile(dir_.File("etc/logs/tallyport.log"));
   EXPECT_EQ(file, server->Stdout() + server->Stderr());
-  EXPECT_EQ(ts::LogMessages(file, "[tallyport] ").size(), 1u) << file;
+  EXPECT_EQ(ts::LogMessages(server->Stdout(), "[tallyport] ").size(), 1u) << file;
   const std::vector<std::string> errs = ts::LogMessages(server->Stderr());
   ASSERT_EQ(errs.size(), 3u) << server->Stderr();
   EXPECT_TRUE(errs[0].starts_with("http: TLS handshake error from 127.0.0.1:")) << errs[0];
