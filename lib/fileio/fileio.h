@@ -33,6 +33,11 @@ class File {
   // file (0666, 0600); the process's umask applies. On Windows only the owner-write bit
   // counts: without it a new file gets the read-only attribute. No folder is created.
   static Result<File> Create(const std::string& path, int mode, bool read_write);
+  // Opens the file at `path` for appending, creating it when it does not exist; every Write
+  // goes to the end of the file, also when another process appends to it too. `mode` is as
+  // for Create and applies only to a new file (an existing file keeps its permissions). On
+  // Windows a new file gets the default ACL of its folder.
+  static Result<File> OpenAppend(const std::string& path, int mode);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

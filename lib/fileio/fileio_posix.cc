@@ -82,6 +82,21 @@ Result<File> File::Create(const std::string& path, int mode, bool read_write) {
   return File(path, fd);
 }
 
+Result<File> File::OpenAppend(const std::string& path, int mode) {
+  if (hasNul(path)) {
+    return pathError("open", path, EINVAL);
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return pathError("open", path, errno);
+  }
+  return File(path, fd);
+}
+
 File::File(File&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kClosed)) {}
 

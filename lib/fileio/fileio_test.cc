@@ -115,6 +115,37 @@ TEST_F(FileioTest, CreateTruncatesAnExistingFile) {
   }
 }
 
+TEST_F(FileioTest, OpenAppendKeepsWhatIsThereAndCreatesOwnerOnly) {
+  // A new file gets the mode; an existing one keeps its content and its permissions, and two
+  // handles open at once both write at the end.
+  std::string fresh = path("fresh.log");
+  {
+    auto f = File::OpenAppend(fresh, 0600);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    ASSERT_TRUE(f->Write("one\n").ok());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int>(st.st_mode & 0777), 0600);
+
+  std::string existing = path("existing.log");
+  writeRaw(existing, "old\n");
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  auto a = File::OpenAppend(existing, 0600);
+  auto b = File::OpenAppend(existing, 0600);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->Write("a1\n").ok());
+  ASSERT_TRUE(b->Write("b1\n").ok());
+  ASSERT_TRUE(a->Write("a2\n").ok());
+  EXPECT_EQ(*ReadFile(existing), "old\na1\nb1\na2\n");
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int>(st.st_mode & 0777), 0640);
+
+  auto missing = File::OpenAppend(path("no/such/folder/x.log"), 0600);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().SystemCode(), ENOENT);
+}
+
 TEST_F(FileioTest, CreateInMissingFolderFails) {
   std::string p = path("no/such/folder/server.key");
   auto f = File::Create(p, 0600, false);

@@ -90,6 +90,23 @@ Result<File> File::Create(const std::string& path, int mode, bool read_write) {
   return File(path, reinterpret_cast<intptr_t>(h));
 }
 
+Result<File> File::OpenAppend(const std::string& path, int mode) {
+  auto wide = widen("open", path);
+  if (!wide.ok()) {
+    return wide.error();
+  }
+  DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at the end of the
+  // file, as O_APPEND does.
+  HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return pathError("open", path, GetLastError());
+  }
+  return File(path, reinterpret_cast<intptr_t>(h));
+}
+
 File::File(File&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kClosed)) {}
 

@@ -118,7 +118,7 @@ Status parseMagnitude(std::string_view s, uint64_t* out) {
 }  // namespace
 
 struct FlagSet::Flag {
-  enum class Kind { kString, kInt64 };
+  enum class Kind { kString, kInt64, kBool };
 
   std::string name;
   std::string usage;
@@ -126,6 +126,7 @@ struct FlagSet::Flag {
   std::string default_text;
   std::string string_value;
   int64_t int_value = 0;
+  bool bool_value = false;
 };
 
 int ExitStatus(Outcome outcome) { return outcome == Outcome::kError ? 2 : 0; }
@@ -178,6 +179,18 @@ int64_t* FlagSet::Int64(std::string name, int64_t default_value, std::string usa
   flag->name = std::move(name);
   flag->usage = std::move(usage);
   int64_t* value = &flag->int_value;
+  Add(std::move(flag));
+  return value;
+}
+
+bool* FlagSet::Bool(std::string name, bool default_value, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::Kind::kBool;
+  flag->default_text = default_value ? "true" : "false";
+  flag->bool_value = default_value;
+  flag->name = std::move(name);
+  flag->usage = std::move(usage);
+  bool* value = &flag->bool_value;
   Add(std::move(flag));
   return value;
 }
@@ -243,6 +256,23 @@ Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream& out) {
       }
       return fail("flag provided but not defined: -" + name);
     }
+    if (flag->kind == Flag::Kind::kBool) {
+      if (!has_value) {
+        flag->bool_value = true;
+        continue;
+      }
+      if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+          value == "True") {
+        flag->bool_value = true;
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
+                 value == "FALSE" || value == "False") {
+        flag->bool_value = false;
+      } else {
+        return fail("invalid boolean value " + text::Quote(value) + " for -" + name + ": " +
+                    std::string(kParseError));
+      }
+      continue;
+    }
     if (!has_value && i < args.size()) {
       value = args[i];
       ++i;
@@ -278,7 +308,9 @@ void FlagSet::PrintUsage(std::ostream& out) const {
   for (const Flag* flag : sorted) {
     // A name in back quotes inside the usage text replaces the type word.
     std::string usage = flag->usage;
-    std::string type_word = flag->kind == Flag::Kind::kString ? "string" : "int";
+    std::string type_word = flag->kind == Flag::Kind::kString  ? "string"
+                            : flag->kind == Flag::Kind::kInt64 ? "int"
+                                                               : "";
     if (const size_t open = usage.find('`'); open != std::string::npos) {
       if (const size_t close = usage.find('`', open + 1); close != std::string::npos) {
         type_word = usage.substr(open + 1, close - open - 1);
@@ -302,6 +334,8 @@ void FlagSet::PrintUsage(std::ostream& out) const {
       text += " (default " + text::Quote(flag->default_text) + ")";
     } else if (flag->kind == Flag::Kind::kInt64 && flag->default_text != "0") {
       text += " (default " + flag->default_text + ")";
+    } else if (flag->kind == Flag::Kind::kBool && flag->default_text == "true") {
+      text += " (default true)";
     }
     text += '\n';
   }

@@ -50,6 +50,10 @@ class FlagSet {
   // with the prefixes 0x, 0o (or a leading 0) and 0b in base 16, 8 and 2; a sign may lead,
   // and underscores may separate digits (1_000, 0x_1F).
   int64_t* Int64(std::string name, int64_t default_value, std::string usage);
+  // Defines a switch (no type word in the usage). "-name" alone sets it; "-name=false" (or
+  // 0, f, F, FALSE, False; and 1, t, T, TRUE, True, true) sets it either way. It never takes
+  // the next argument as its value.
+  bool* Bool(std::string name, bool default_value, std::string usage);
 
   // Parses `args` (the arguments after the program name, or after the subcommand word).
   Outcome Parse(std::span<const std::string> args, std::ostream& out);

@@ -146,6 +146,55 @@ INSTANTIATE_TEST_SUITE_P(
                  "flag provided but not defined: -nope"}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.name; });
 
+// A switch never takes the next argument, so "-connect config.json" leaves the file name for
+// the caller to refuse instead of swallowing it.
+TEST(FlagSetBoolTest, SwitchesTakeNoNextArgument) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Outcome outcome;
+    bool connect;
+    std::vector<std::string> rest;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Absent", {}, Outcome::kOk, false, {}, ""},
+      {"Alone", {"-connect"}, Outcome::kOk, true, {}, ""},
+      {"TwoDashes", {"--connect", "-config", "c.json"}, Outcome::kOk, true, {}, ""},
+      {"NextArgumentStays", {"-connect", "c.json"}, Outcome::kOk, true, {"c.json"}, ""},
+      {"EqualsFalse", {"-connect", "-connect=false"}, Outcome::kOk, false, {}, ""},
+      {"EqualsOne", {"-connect=1"}, Outcome::kOk, true, {}, ""},
+      {"EqualsWord", {"-connect=yes"}, Outcome::kError, false, {},
+       "invalid boolean value \"yes\" for -connect: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet set("./check");
+    bool* connect = set.Bool("connect", false, "ask the servers");
+    std::string* config = set.String("config", "", "file");
+    std::ostringstream out;
+    EXPECT_EQ(set.Parse(c.args, out), c.outcome);
+    EXPECT_EQ(*connect, c.connect);
+    EXPECT_EQ(set.Args(), c.rest);
+    if (c.outcome == Outcome::kOk) {
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(*config, c.args.size() == 3 ? "c.json" : "");
+    } else {
+      EXPECT_EQ(out.str().substr(0, c.out.size()), c.out);
+    }
+  }
+  FlagSet set("./check");
+  (void)set.Bool("connect", false, "ask the servers");
+  (void)set.Bool("v", true, "verbose");
+  std::ostringstream usage;
+  set.PrintUsage(usage);
+  EXPECT_EQ(usage.str(),
+            "Usage of ./check:\n"
+            "  -connect\n"
+            "    \task the servers\n"
+            "  -v\tverbose (default true)\n");
+}
+
 TEST(FlagSetDefinedHelpTest, DefinedHelpFlagIsAnOrdinaryFlag) {
   FlagSet set("prog");
   std::string* help = set.String("help", "", "topic");

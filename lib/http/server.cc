@@ -35,20 +35,6 @@ namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-// Splits "host:port"; the host may be bracketed ("[::1]:8443") or empty (":8443").
-bool splitHostPort(const std::string& address, std::string* host, std::string* port) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return false;
-  }
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
-  return true;
-}
-
 // What keepLargeAllocations lets the allocator keep at the top of a heap.
 constexpr int kKeptTop = 256 << 20;
 
@@ -159,17 +145,12 @@ struct Server::Impl {
   }
 
   Error Bind() {
-    std::string host;
-    std::string service;
-    if (!splitHostPort(options.address, &host, &service)) {
-      return Error::New("listen tcp " + options.address + ": missing port in address");
+    auto parsed = ParseListenAddress(options.address);
+    if (!parsed.ok()) {
+      return parsed.error();
     }
-    // The resolver would take a number past 65535 modulo 65536 and listen elsewhere.
-    if (!service.empty() && service.find_first_not_of("0123456789") == std::string::npos &&
-        (service.size() > 5 || std::stoul(service) > 65535)) {
-      return Error::New("listen tcp " + options.address + ": invalid port \"" + service +
-                        "\" (a port is a number from 0 to 65535)");
-    }
+    const std::string& host = parsed->host;
+    const std::string& service = parsed->port;
     net::ip::tcp::endpoint endpoint;
     boost::system::error_code ec;
     if (host.empty()) {
@@ -338,6 +319,25 @@ std::vector<net::any_io_executor> Server::executors() const {
   std::vector<net::any_io_executor> out;
   for (const auto& c : impl_->contexts) {
     out.push_back(c->get_executor());
+  }
+  return out;
+}
+
+Result<ListenAddress> ParseListenAddress(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Error::New("listen tcp " + address + ": missing port in address");
+  }
+  ListenAddress out{address.substr(0, colon), address.substr(colon + 1)};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  // The resolver would take a number past 65535 modulo 65536 and listen elsewhere.
+  const std::string& port = out.port;
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Error::New("listen tcp " + address + ": invalid port \"" + port +
+                      "\" (a port is a number from 0 to 65535)");
   }
   return out;
 }

@@ -146,6 +146,16 @@ class Router {
 // trailing slash kept.
 std::string CleanPath(std::string_view path);
 
+// The host and port of a listen address ("host:port", "[::1]:8443", ":8443"), as Listen reads
+// them: a bracketed host loses its brackets; a numeric port must be 0..65535, a port given by
+// name is resolved when listening. Fails with the error Listen gives ("listen tcp <address>:
+// missing port in address", "... invalid port ..."); no name is resolved here.
+struct ListenAddress {
+  std::string host;  // empty: every local address
+  std::string port;
+};
+Result<ListenAddress> ParseListenAddress(const std::string& address);
+
 struct Options {
   std::string address;  // host:port; an empty host listens on every local address
   std::chrono::milliseconds read_timeout{30000};

@@ -26,7 +26,33 @@ void appendDigits(std::string& out, int value, int width) {
   }
 }
 
+// Where CopyLinesTo sends lines. Never destroyed: threads may still log while the process
+// is ending.
+struct LineCopy {
+  std::mutex mu;
+  std::function<void(std::string_view)> copy;
+};
+
+LineCopy& lineCopy() {
+  static LineCopy* const copy = new LineCopy;
+  return *copy;
+}
+
+void copyLine(std::string_view line) {
+  LineCopy& c = lineCopy();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.copy) {
+    c.copy(line);
+  }
+}
+
 }  // namespace
+
+void CopyLinesTo(std::function<void(std::string_view line)> copy) {
+  LineCopy& c = lineCopy();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.copy = std::move(copy);
+}
 
 std::string StampAt(std::time_t t) {
   std::tm tm{};
@@ -54,7 +80,12 @@ std::string StampAt(std::time_t t) {
 std::string LocalStamp() { return StampAt(std::time(nullptr)); }
 
 Logger::Logger(int fd, std::string prefix)
-    : sink_([fd](std::string_view line) { os::WriteAll(fd, line); }), prefix_(std::move(prefix)) {}
+    : sink_([fd](std::string_view line) {
+        // A console that went away must not stop the copy (a service has none).
+        (void)os::WriteAll(fd, line);
+        copyLine(line);
+      }),
+      prefix_(std::move(prefix)) {}
 
 Logger::Logger(std::function<void(std::string_view line)> sink, std::string prefix)
     : sink_(std::move(sink)), prefix_(std::move(prefix)) {}

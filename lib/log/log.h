@@ -10,6 +10,9 @@
 // writes its start-up line through a second Logger on standard output with the prefix
 // "[tallyport] ".
 //
+// CopyLinesTo() sends every line that the loggers on file descriptors write (the process-wide
+// one, the start-up line's) to one more place as well: the server's `log_file`.
+//
 // Threads: a Logger may be used from any number of threads at once. Default() lives until
 // the process ends (it is never destroyed), so late log lines from other threads are safe.
 #pragma once
@@ -50,6 +53,12 @@ Logger& Default();
 // Replaces where the process-wide logger writes; returns the previous sink. For tests.
 std::function<void(std::string_view)> SetDefaultSinkForTest(
     std::function<void(std::string_view line)> sink);
+
+// From now on every line that a Logger made with a file descriptor writes is also handed to
+// `copy`, once the descriptor has it; an empty function stops the copying. Loggers made with
+// a sink are not copied. `copy` is called under a lock of its own, one whole line at a time,
+// from whichever thread logs, so lines of different loggers never interleave in the copy.
+void CopyLinesTo(std::function<void(std::string_view line)> copy);
 
 // Shorthands for the process-wide logger.
 void Print(std::string_view message);

@@ -170,6 +170,37 @@ TEST(FdLoggerTest, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(content.back(), '\n');
 }
 
+// The copy gets exactly the lines the descriptors got, from loggers on any descriptor, and
+// nothing once it is switched off; loggers on a sink are not copied.
+TEST(CopyLinesTest, CopiesWhatFdLoggersWrite) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::vector<std::string> copied;
+  CopyLinesTo([&copied](std::string_view line) { copied.emplace_back(line); });
+  Logger to_file(::fileno(file), "[f] ");
+  Logger to_sink([](std::string_view) {}, "[s] ");
+  to_file.Print("first");
+  to_sink.Print("not copied");
+  to_file.Print("second\n");
+  CopyLinesTo(nullptr);
+  to_file.Print("after");
+
+  std::string content;
+  std::rewind(file);
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) {
+    content.append(buf, n);
+  }
+  std::fclose(file);
+  ASSERT_EQ(copied.size(), 2u);
+  const std::string prefix = std::string("\\[f\\] ") + kStamp;
+  EXPECT_TRUE(std::regex_match(copied[0], std::regex(prefix + "first\n"))) << copied[0];
+  EXPECT_TRUE(std::regex_match(copied[1], std::regex(prefix + "second\n"))) << copied[1];
+  EXPECT_EQ(content.substr(0, copied[0].size() + copied[1].size()), copied[0] + copied[1]);
+  EXPECT_NE(content.find("after"), std::string::npos);
+}
+
 TEST(FatalTest, WritesTheLineAndExitsWithStatusOne) {
   EXPECT_EXIT(
       {

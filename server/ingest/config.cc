@@ -6,6 +6,7 @@
 #include "lib/fileio/fileio.h"
 #include "lib/json/json.h"
 #include "lib/paths/paths.h"
+#include "server/ingest/log_file.h"
 
 namespace tp::ingest {
 
@@ -121,7 +122,7 @@ Error decodeConfig(std::string_view text, Config& cfg) {
   const Field fields[] = {
       {"listen_addr", &cfg.ListenAddr},       {"tls_cert", &cfg.TLSCertPath},
       {"tls_key", &cfg.TLSKeyPath},           {"opensearch_url", &cfg.OpenSearchURL},
-      {"loki_url", &cfg.LokiURL},
+      {"loki_url", &cfg.LokiURL},             {"log_file", &cfg.LogFile},
   };
   for (const json::Member& m : root.AsObject()) {
     Error err;
@@ -144,7 +145,7 @@ Error decodeConfig(std::string_view text, Config& cfg) {
   return Error();
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> readConfig(const std::string& path) {
   auto text = fileio::ReadFile(path);
   if (!text.ok()) {
     return Error::Wrap("reading config " + path, text.error());
@@ -179,6 +180,20 @@ Result<Config> loadConfig(const std::string& path) {
     if (!paths::IsAbs(*pem)) {
       *pem = paths::Join(dir, *pem);
     }
+  }
+  if (!cfg.LogFile.empty() && !paths::IsAbs(cfg.LogFile)) {
+    cfg.LogFile = paths::Join(dir, cfg.LogFile);
+  }
+  return cfg;
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  auto cfg = readConfig(path);
+  if (!cfg.ok() || cfg->LogFile.empty()) {
+    return cfg;
+  }
+  if (Error err = startLogFile(cfg->LogFile); !err.ok()) {
+    return Error::Wrap("config " + path + ": cannot open log_file", err);
   }
   return cfg;
 }

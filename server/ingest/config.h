@@ -1,8 +1,10 @@
 // The server's configuration: one JSON file read once at start.
 //
-// loadConfig reads the file, fills in the defaults, checks what must be there and makes the
-// PEM paths absolute against the configuration file's folder. The Config it returns is never
-// changed afterwards and may be read from any thread.
+// readConfig reads the file, fills in the defaults, checks what must be there and makes the
+// PEM paths and the log file's path absolute against the configuration file's folder.
+// loadConfig, which both the foreground run and the service load through, does the same and
+// then opens the log file when one is set. The Config they return is never changed
+// afterwards and may be read from any thread.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,8 @@ struct Config {
   // "max_request_memory_mb": the memory that request work may hold at once, in MiB; work
   // beyond it waits. 0 sets no ceiling.
   std::int64_t MaxRequestMemoryMB = 512;
+  // "log_file": where every line the program logs goes as well (appended); empty: nowhere.
+  std::string LogFile{};
 };
 
 inline constexpr std::string_view kDefaultListenAddr = ":8443";
@@ -49,8 +53,14 @@ inline constexpr std::string_view kDefaultOpenSearchURL = "http://localhost:9200
 inline constexpr std::int64_t kMaxRequestMemoryMB = std::int64_t{1} << 20;
 
 // Reads the configuration file at `path` (relative to the working directory). On success
-// ListenAddr and OpenSearchURL are set, both PEM paths are absolute and at least one API key
-// is configured. Every error names `path` as it was given.
+// ListenAddr and OpenSearchURL are set, both PEM paths are absolute, LogFile is empty or
+// absolute, and at least one API key is configured. Every error names `path` as it was given.
+// Touches nothing but the file it reads.
+Result<Config> readConfig(const std::string& path);
+
+// readConfig, then, when LogFile is set, every line the program logs from here on goes to that
+// file as well (log_file.h); a file that cannot be opened fails the load with
+// "config <path>: cannot open log_file: open <file>: <system text>".
 Result<Config> loadConfig(const std::string& path);
 
 // Decodes the configuration file's JSON text into `cfg` with the file's lenient rules

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/temp_dir.h"
 
 namespace tp::ingest {
@@ -100,6 +102,27 @@ TEST_F(LoadConfigTest, DefaultsAndPathsRelativeToTheFile) {
   EXPECT_EQ(cfg->TLSCertPath, dir_.path() + "/certs/server.crt");
   EXPECT_EQ(cfg->TLSKeyPath, "/pki/server.key");
   EXPECT_EQ(cfg->MaxRequestMemoryMB, 512);
+}
+
+// readConfig takes the log file's path from the file's folder like the PEM paths, and opens
+// nothing: the file does not exist afterwards.
+TEST_F(LoadConfigTest, LogFileIsTakenFromTheFilesFolder) {
+  const char* base = R"({"tls_cert":"c","tls_key":"k","api_keys":{"a":{}})";
+  struct Case {
+    std::string member;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {R"(,"LOG_FILE":"logs/../tallyport.log")", dir_.path() + "/tallyport.log"},
+      {R"(,"log_file":"/var/log/tallyport.log")", "/var/log/tallyport.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto cfg = readConfig(Write(base + c.member + "}"));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->LogFile, c.want);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("tallyport.log")));
+  }
 }
 
 TEST_F(LoadConfigTest, RelativeConfigPathResolvesAgainstTheWorkingDirectory) {
