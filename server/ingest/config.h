@@ -53,6 +53,10 @@ inline constexpr std::int64_t kMaxRequestMemoryMB = std::int64_t{1} << 20;
 // is configured. Every error names `path` as it was given.
 Result<Config> loadConfig(const std::string& path);
 
+// loadConfig's work once the file is read: `text` is taken as the content of the file at
+// `path`, which is not opened (only the working directory is read, when `path` is relative).
+Result<Config> configFromText(std::string_view text, const std::string& path);
+
 // Decodes the configuration file's JSON text into `cfg` with the file's lenient rules
 // (letter case of member names ignored, unknown members ignored, later members win, null
 // leaves a setting alone). Exposed for tests.
