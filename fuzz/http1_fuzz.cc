@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -26,12 +27,23 @@ using tp::fuzz::Check;
 std::vector<std::string> requestMethods(std::string_view bytes) {
   std::vector<std::string> methods;
   while (!bytes.empty()) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    // Bodies are read into scratch and dropped: a declared length costs nothing here.
+    bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(true);
+    char scratch[4096];
     boost::system::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    std::size_t used = 0;
+    for (;;) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      ec = {};
+      used += parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      if (ec != bhttp::error::need_buffer) {
+        break;
+      }
+    }
     if (parser.is_header_done()) {
       methods.emplace_back(parser.get().method_string());
     }
