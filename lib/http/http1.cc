@@ -345,6 +345,11 @@ net::awaitable<Http1Connection::Next> Http1Connection::ServeOne(beast::flat_buff
   if (!BodylessStatus(response.status)) {
     res.content_length(res.body().size());
   }
+  if (msg.method() == bhttp::verb::head) {
+    // The headers a GET would get, its length included, and no body: a body here would be
+    // read as the start of the next answer on the connection.
+    res.body().clear();
+  }
   res.keep_alive(keep_alive);
   watchdog_->At(write_deadline);
   auto [wec, wn] = co_await bhttp::async_write(*stream_, res, kUseTuple);

@@ -17,12 +17,22 @@
 
 #include "lib/http/server.h"
 #include "lib/http/tls_socket.h"
+#ifdef TP_HTTP_SESSIONS_IN_MEMORY
+#include "lib/http/testing/memory_stream.h"
+#endif
 
 namespace tp::http::detail {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+// The stream the sessions run over. The fuzz build compiles them over an in-memory stand-in
+// of the same interface instead, fed the bytes a client sends; a type chosen at compile
+// time, so the programs' sessions carry no indirection for it.
+#ifdef TP_HTTP_SESSIONS_IN_MEMORY
+using TlsStream = testing::MemoryStream;
+#else
 using TlsStream = TlsSocket;
+#endif
 
 // Allocates with plain operator new. Asio serves operations whose handlers have no allocator
 // of their own (std::allocator counts as none) from each thread's recycled blocks, which are

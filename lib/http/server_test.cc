@@ -300,6 +300,23 @@ TEST_F(ServerTest, HeadersOverTheLimitGet431) {
   EXPECT_EQ(h2.output.find("HTTP/2 200"), std::string::npos) << h2.output.substr(0, 200);
 }
 
+// On a kept-alive HTTP/1.1 connection the answer after a HEAD answer starts right after its
+// headers: nothing of the body a GET would get comes between them.
+TEST_F(ServerTest, Http1HeadAnswerIsFollowedDirectlyByTheNextAnswer) {
+  Start();
+  RawClient c(server_->Port());
+  c.Send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string got = c.ReadAll(10s, &closed);
+  ASSERT_TRUE(closed) << got;
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.substr(0, head_end + 2).find("Content-Length: 2\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.substr(head_end + 4).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+}
+
 TEST_F(ServerTest, MalformedRequestIsAnswered400ByTheServer) {
   Start();
   RawClient c(server_->Port());

@@ -93,10 +93,10 @@ TEST_F(CheckBinary, ConnectAsksOpenSearchAndLoki) {
   ASSERT_TRUE(sink.ok()) << sink.error().message();
   const std::string address = (*sink)->Address();
   (*sink)->SetReply("/",
-                    tp::testing::SinkReply{200, "OK",
-                                           R"({"name":"n1","cluster_name":"events","version":)"
-                                           R"({"distribution":"opensearch","number":"2.11.1"}})"});
-  (*sink)->SetReply("/ready", tp::testing::SinkReply{200, "OK", "ready\n", "text/plain"});
+                    tp::testing::Reply(200, "OK",
+                                       R"({"name":"n1","cluster_name":"events","version":)"
+                                       R"({"distribution":"opensearch","number":"2.11.1"}})"));
+  (*sink)->SetReply("/ready", tp::testing::Reply(200, "OK", "ready\n", "text/plain"));
   dir_.Write("c.json", config(R"("opensearch_url": "http://admin:s3cret@)" + address +
                               R"(", "loki_url": "http://)" + address + R"(/", )"));
   auto r = check("-connect -config c.json");
@@ -120,8 +120,8 @@ TEST_F(CheckBinary, ConnectAsksOpenSearchAndLoki) {
 
   // Loki not ready, OpenSearch refusing the user: both are problems, still without the
   // password.
-  (*sink)->SetReply("/", tp::testing::SinkReply{401, "Unauthorized", "{}"});
-  (*sink)->SetReply("/ready", tp::testing::SinkReply{503, "Service Unavailable", "not ready"});
+  (*sink)->SetReply("/", tp::testing::Reply(401, "Unauthorized", "{}"));
+  (*sink)->SetReply("/ready", tp::testing::Reply(503, "Service Unavailable", "not ready"));
   r = check("-connect -config c.json");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("error: opensearch_url http://admin:xxxxx@" + address +

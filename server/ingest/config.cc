@@ -150,8 +150,12 @@ Result<Config> readConfig(const std::string& path) {
   if (!text.ok()) {
     return Error::Wrap("reading config " + path, text.error());
   }
+  return configFromText(*text, path);
+}
+
+Result<Config> configFromText(std::string_view text, const std::string& path) {
   Config cfg;
-  if (Error err = decodeConfig(*text, cfg); !err.ok()) {
+  if (Error err = decodeConfig(text, cfg); !err.ok()) {
     return Error::Wrap("parsing config " + path, err);
   }
   if (cfg.ListenAddr.empty()) {

@@ -63,6 +63,10 @@ Result<Config> readConfig(const std::string& path);
 // "config <path>: cannot open log_file: open <file>: <system text>".
 Result<Config> loadConfig(const std::string& path);
 
+// loadConfig's work once the file is read: `text` is taken as the content of the file at
+// `path`, which is not opened (only the working directory is read, when `path` is relative).
+Result<Config> configFromText(std::string_view text, const std::string& path);
+
 // Decodes the configuration file's JSON text into `cfg` with the file's lenient rules
 // (letter case of member names ignored, unknown members ignored, later members win, null
 // leaves a setting alone). Exposed for tests.

@@ -85,6 +85,19 @@ TEST(DecodeConfig, RejectsWrongTypesAndBadJson) {
   }
 }
 
+TEST(ConfigFromText, TakesTheTextAsTheFileAtThePathWithoutOpeningIt) {
+  // No such folder exists: the path only places the relative PEM paths.
+  const std::string path = "/nonexistent-tallyport-dir/etc/config.json";
+  auto cfg = configFromText(
+      R"({"tls_cert":"certs/../s.crt","tls_key":"/pki/s.key","api_keys":{"k":{}}})", path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->TLSCertPath, "/nonexistent-tallyport-dir/etc/s.crt");
+  EXPECT_EQ(cfg->TLSKeyPath, "/pki/s.key");
+  auto bad = configFromText(R"({"tls_cert":"c","tls_key":"k"})", path);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "config " + path + ": api_keys must contain at least one entry");
+}
+
 class LoadConfigTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& json) { return dir_.Write("config.json", json); }

@@ -65,7 +65,7 @@ TEST_F(LogFile, HoldsTheConsoleLinesOfAServingRun) {
   auto sink = ts::Sink::Start();
   ASSERT_TRUE(sink.ok()) << sink.error().message();
   (*sink)->SetReply(std::string(ts::kBulkPath),
-                    ts::SinkReply{500, "Internal Server Error", "{\"error\":\"boom\"}"});
+                    ts::Reply(500, "Internal Server Error", "{\"error\":\"boom\"}"));
   const ts::CertFiles cert = ts::MakeTestCert(dir_.path());
   auto port = ts::FreeLoopbackPort();
   ASSERT_TRUE(port.ok());
