@@ -68,17 +68,6 @@ struct SinkReply {
   std::string content_type = "application/json";
   // Waited after the request was recorded, before answering.
   std::chrono::milliseconds delay{0};
-
-// An answer with `status`, `reason` and `body` and the other fields as SinkReply has them.
-inline SinkReply Reply(int status, std::string reason, std::string body,
-                       std::string content_type = "application/json") {
-  SinkReply r;
-  r.status = status;
-  r.reason = std::move(reason);
-  r.body = std::move(body);
-  r.content_type = std::move(content_type);
-  return r;
-}
   // Closes the connection instead of answering.
   bool close_without_answer = false;
   // Never answers: the connection stays open until the client closes it or the sink stops.
@@ -90,6 +79,17 @@ inline SinkReply Reply(int status, std::string reason, std::string body,
   // answer, however late); SinkRequest::stored.
   bool stores = true;
 };
+
+// An answer with `status`, `reason` and `body` and the other fields as SinkReply has them.
+inline SinkReply Reply(int status, std::string reason, std::string body,
+                       std::string content_type = "application/json") {
+  SinkReply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
 
 // What the default rules answer: _bulk 200 {"took":1,"errors":false,"items":[]}, _doc 201
 // {"result":"created"}, push 204 with no body.
