@@ -42,12 +42,13 @@ TEST(ServerTeardown, RequestWaitingOnStorageGoesWithTheServer) {
   ASSERT_TRUE(server.Listen(cfg.TLSCertPath, cfg.TLSKeyPath).ok());
   std::thread serving([&server] { (void)server.Serve(); });
 
-  auto agent = std::async(std::launch::async, [&] {
+  const unsigned short port = server.Port();
+  auto agent = std::async(std::launch::async, [&certs, port] {
     return tp::testing::RunCommand(
         "timeout 60 curl -sS -o /dev/null -w '%{http_code}' --cacert " +
         tp::testing::ShellQuote(certs.cert) +
         " -H 'Authorization: Bearer key1' --data '[{\"a\":1}]' https://127.0.0.1:" +
-        std::to_string(server.Port()) + "/v1/events");
+        std::to_string(port) + "/v1/events");
   });
   ASSERT_TRUE(opensearch->WaitForRequests(1, seconds(20)));
   const Error drained = server.Shutdown(std::chrono::steady_clock::now() + milliseconds(200));
