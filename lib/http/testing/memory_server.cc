@@ -84,9 +84,9 @@ Exchange ServeInMemory(Server& server, Protocol protocol, const Script& script) 
   if (protocol == Protocol::kHttp1) {
     detail::StartHttp1(shared, stream, watchdog, remote);
   } else {
-    // As the listener serves a connection that chose h2.
-    watchdog->Never();
-    net::co_spawn(ioc, detail::ServeHttp2(shared, stream, watchdog, remote),
+    // As the listener serves a connection that chose h2: the session keeps its own time.
+    watchdog->Stop();
+    net::co_spawn(ioc, detail::ServeHttp2(shared, stream, remote),
                   [&http2_ended, stream, watchdog](std::exception_ptr) {
                     http2_ended = true;
                     watchdog->Stop();
