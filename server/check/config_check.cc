@@ -93,11 +93,11 @@ void checkNames(const json::Value& object, const std::vector<std::string_view>& 
       }
       continue;
     }
-    const std::string_view near = NearestName(m.key, known);
-    if (!near.empty()) {
+    const std::string_view nearest = NearestName(m.key, known);
+    if (!nearest.empty()) {
       findings.Error(where + "member " + text::Quote(m.key) +
                      " is not a setting, so tallyport ignores it: did you mean " +
-                     text::Quote(near) + "?");
+                     text::Quote(nearest) + "?");
     } else {
       findings.Warning(where + "member " + text::Quote(m.key) +
                        " is not a setting and tallyport ignores it; remove it if it is a typo");
