@@ -4,22 +4,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "lib/text/text.h"
 #include "tests/support/command.h"
 #include "tests/support/sink/process.h"
 
 namespace tp::testing {
 
 namespace {
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,7 +37,7 @@ void parseHeaders(const std::string& dump, CurlReply& reply) {
       while (!value.empty() && value.front() == ' ') {
         value.remove_prefix(1);
       }
-      reply.headers.emplace_back(lowerCase(line.substr(0, colon)), std::string(value));
+      reply.headers.emplace_back(text::LowerAscii(line.substr(0, colon)), std::string(value));
     }
     pos = end;
   }

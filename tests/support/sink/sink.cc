@@ -22,6 +22,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "lib/text/text.h"
+
 namespace tp::testing {
 
 namespace net = boost::asio;
@@ -32,19 +34,6 @@ namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // What a session throws (only allocation can) ends that session, never the sink's thread.
 void swallow(std::exception_ptr) {}
@@ -82,7 +71,7 @@ Result<tcp::endpoint> parseAddress(const std::string& address) {
 
 std::optional<std::string> SinkRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name)) {
+    if (text::EqualFoldAscii(n, name)) {
       return v;
     }
   }
