@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/text/text.h"
 #include "server/winsvc/service.h"
 #include "server/winsvc/service_body.h"
 #include "server/winsvc/service_control.h"
@@ -34,20 +35,7 @@ bool IsServiceManagerImage(std::string_view exe_file) {
   if (slash != std::string_view::npos) {
     exe_file.remove_prefix(slash + 1);
   }
-  constexpr std::string_view kImage = "services.exe";
-  if (exe_file.size() != kImage.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < kImage.size(); ++i) {
-    char c = exe_file[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != kImage[i]) {
-      return false;
-    }
-  }
-  return true;
+  return text::EqualFoldAscii(exe_file, "services.exe");
 }
 
 }  // namespace tp::winsvc
