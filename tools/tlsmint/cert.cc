@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "lib/text/text.h"
+#include "lib/timefmt/timefmt.h"
 
 namespace tp::tlsmint {
 
@@ -220,7 +221,7 @@ bool AddNameEntry(X509_NAME* name, int nid, std::string_view value) {
 }
 
 // The validity time for `seconds` since the epoch: UTCTime for the years 1950 to 2049,
-// GeneralizedTime otherwise. The date is computed here rather than with gmtime because
+// GeneralizedTime otherwise. The date comes from lib/timefmt rather than gmtime because
 // gmtime does not take times before 1970 on every system.
 Result<Owned<ASN1_TIME, ASN1_TIME_free>> ValidityTime(int64_t seconds) {
   int64_t days = seconds / 86400;
@@ -229,19 +230,10 @@ Result<Owned<ASN1_TIME, ASN1_TIME_free>> ValidityTime(int64_t seconds) {
     rem += 86400;
     --days;
   }
-  // Civil date from a day count (H. Hinnant's algorithm, proleptic Gregorian calendar).
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  int64_t doe = days - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t year = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) {
-    ++year;
-  }
+  const timefmt::CivilDate date = timefmt::CivilFromDays(days);
+  const int64_t year = date.year;
+  const int64_t month = date.month;
+  const int64_t day = date.day;
   if (year < 0 || year > 9999) {
     return Error::New("x509: validity time out of range");
   }

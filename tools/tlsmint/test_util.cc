@@ -13,6 +13,8 @@
 #include <climits>
 #include <initializer_list>
 
+#include "lib/timefmt/timefmt.h"
+
 namespace tp::tlsmint::testing {
 
 namespace {
@@ -63,15 +65,6 @@ bool Children(std::string_view der, std::vector<DerElement>* out, std::initializ
     ++i;
   }
   return true;
-}
-
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 int Base64Value(char c) {
@@ -349,7 +342,9 @@ int64_t DerTimeSeconds(const DerElement& time) {
     year += year >= 50 ? 1900 : 2000;
   }
   size_t p = year_digits;
-  return DaysFromCivil(year, num(p, 2), num(p + 2, 2)) * 86400 + num(p + 4, 2) * 3600 +
+  const auto month = static_cast<int32_t>(num(p, 2));
+  const auto day = static_cast<int32_t>(num(p + 2, 2));
+  return timefmt::DaysFromCivil(year, month, day) * 86400 + num(p + 4, 2) * 3600 +
          num(p + 6, 2) * 60 + num(p + 8, 2);
 }
 
