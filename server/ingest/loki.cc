@@ -1,4 +1,6 @@
 #include "server/ingest/loki.h"
+#include "server/ingest/bulk_body.h"
+#include "server/ingest/loki_body.h"
 
 namespace tp::ingest {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 
 namespace tp::ingest {
 
@@ -106,7 +106,8 @@ class PushBody {
       } else if (lines[i].empty()) {
         continue;
       }
-      auto [slot, fresh] = streams.try_emplace(ChannelOf(ev), static_cast<uint32_t>(channels_.size()));
+      auto [slot, fresh] =
+          streams.try_emplace(ChannelOf(ev), static_cast<uint32_t>(channels_.size()));
       if (fresh) {
         channels_.push_back(slot->first);
       }
@@ -240,9 +241,8 @@ std::string LokiPushBody(std::span<const json::Value> events, const Stamp& stamp
   return out;
 }
 
-std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(std::span<const json::Value> events,
-                                                           const Stamp& stamp,
-                                                           WallClock::time_point now) {
+std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(
+    std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now) {
   return std::make_unique<PushProducer>(events, stamp, now);
 }
 
