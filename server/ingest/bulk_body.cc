@@ -138,15 +138,6 @@ std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(
   return std::make_unique<BulkBodyProducer>(prefix, events, stamp, now);
 }
 
-std::string Truncate(std::string_view b, std::size_t n) {
-  if (b.size() <= n) {
-    return std::string(b);
-  }
-  std::string out(b.substr(0, n));
-  out.append("...(truncated)");
-  return out;
-}
-
 BulkAnswer ReadBulkAnswer(std::string_view body) {
   auto doc = json::Document::Parse(body, json::ObjectMode::kAsWritten);
   if (!doc.ok()) {

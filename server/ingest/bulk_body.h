@@ -40,9 +40,6 @@ std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(
     std::string_view prefix, std::span<const json::Value> events, const Stamp& stamp,
     WallClock::time_point now);
 
-// `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
-std::string Truncate(std::string_view b, std::size_t n);
-
 // What a bulk answer with a successful status says of the batch.
 enum class BulkAnswer {
   kStored,      // JSON that reports no per-item errors (any JSON not shaped as such a record)

@@ -20,6 +20,7 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/json/json.h"
 #include "server/ingest/batch.h"
+#include "server/ingest/storage_request.h"
 
 namespace tp::ingest {
 
@@ -45,11 +46,9 @@ class LokiClient {
                                            std::span<const std::string_view> lines = {}) const;
 
  private:
-  LokiClient(std::string base_url, std::unique_ptr<httpclient::Client> http)
-      : base_url_(std::move(base_url)), http_(std::move(http)) {}
+  explicit LokiClient(StorageEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-  std::string base_url_;
-  std::unique_ptr<httpclient::Client> http_;
+  StorageEndpoint endpoint_;
 };
 
 }  // namespace tp::ingest

@@ -22,6 +22,7 @@
 #include "lib/json/json.h"
 #include "server/ingest/batch.h"
 #include "server/ingest/bulk_body.h"
+#include "server/ingest/storage_request.h"
 
 namespace tp::ingest {
 
@@ -53,17 +54,15 @@ class OpenSearchClient {
   boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agent_id,
                                                 const json::Value& doc) const;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return endpoint_.base_url(); }
 
  private:
-  OpenSearchClient(std::string base_url, std::unique_ptr<httpclient::Client> http)
-      : base_url_(std::move(base_url)), http_(std::move(http)) {}
+  explicit OpenSearchClient(StorageEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
   // Sends a bulk request with `req`'s body (whole or produced) and reads the answer.
   boost::asio::awaitable<Error> SendBulk(httpclient::Request req) const;
 
-  std::string base_url_;
-  std::unique_ptr<httpclient::Client> http_;
+  StorageEndpoint endpoint_;
 };
 
 }  // namespace tp::ingest
