@@ -97,20 +97,6 @@ Result<File> File::OpenAppend(const std::string& path, int mode) {
   return File(path, fd);
 }
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kClosed)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Error File::Write(std::string_view data) {
   if (handle_ == kClosed) {
     return pathError("write", path_, EBADF);
