@@ -6,7 +6,7 @@
 
 #include "lib/text/text.h"
 #include "tests/support/command.h"
-#include "tests/support/sink/process.h"
+#include "tests/support/process.h"
 
 namespace tp::testing {
 
