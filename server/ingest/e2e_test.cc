@@ -411,7 +411,12 @@ TEST_P(AgentApiTest, ParallelBatchesArriveOnceEach) {
   os_->SetReply("/_bulk", slow);
   ASSERT_NO_FATAL_FAILURE(Launch());
   constexpr int kBatches = 50;
-  std::string config;
+  ts::ParallelPosts posts{"https://127.0.0.1:" + std::to_string(port_) + "/v1/events",
+                          cert_.cert,
+                          Auth("key-one"),
+                          protocol_,
+                          "%{http_code} %{http_version}\\n",
+                          {}};
   for (int i = 0; i < kBatches; ++i) {
     std::string body = "[";
     for (int j = 0; j < 3; ++j) {
@@ -419,19 +424,10 @@ TEST_P(AgentApiTest, ParallelBatchesArriveOnceEach) {
               ",\"seq\":" + std::to_string(j) + "}";
     }
     body += "]";
-    const std::string file = dir_.Write("batch" + std::to_string(i), body);
-    config += "url = \"https://127.0.0.1:" + std::to_string(port_) + "/v1/events\"\n";
-    config += "cacert = \"" + cert_.cert + "\"\n";
-    config += "header = \"" + Auth("key-one") + "\"\n";
-    config += "data-binary = \"@" + file + "\"\n";
-    config += "output = \"" + dir_.File("answer" + std::to_string(i)) + "\"\n";
-    config += "write-out = \"%{http_code} %{http_version}\\n\"\n";
-    config += ts::CurlProtocolFlag(protocol_).substr(2) + "\nsilent\nshow-error\n";
-    if (i + 1 < kBatches) {
-      config += "next\n";
-    }
+    posts.files.emplace_back(dir_.Write("batch" + std::to_string(i), body),
+                             dir_.File("answer" + std::to_string(i)));
   }
-  const std::string config_path = dir_.Write("curl.conf", config);
+  const std::string config_path = dir_.Write("curl.conf", ts::CurlParallelConfig(posts));
   ts::CommandResult run =
       ts::RunCommand("timeout 120 curl -sS -Z --parallel-max 50 -K " + ts::ShellQuote(config_path) +
                      " 2>" + ts::ShellQuote(dir_.File("curl-errors")));

@@ -124,22 +124,18 @@ class Stop : public ::testing::Test {
   // a stream each of one connection under HTTP/2), each answer's status on a line of its
   // standard output. Batch i is [{"batch":i}].
   void PostBatches(int count, Protocol protocol) {
-    std::string config;
+    ts::ParallelPosts posts{"https://127.0.0.1:" + std::to_string(port_) + "/v1/events",
+                            cert_.cert,
+                            "Authorization: Bearer key-one",
+                            protocol,
+                            "%{http_code}\\n",
+                            {}};
     for (int i = 0; i < count; ++i) {
-      const std::string file =
-          dir_.Write("batch" + std::to_string(i), "[{\"batch\":" + std::to_string(i) + "}]");
-      config += "url = \"https://127.0.0.1:" + std::to_string(port_) + "/v1/events\"\n";
-      config += "cacert = \"" + cert_.cert + "\"\n";
-      config += "header = \"Authorization: Bearer key-one\"\n";
-      config += "data-binary = \"@" + file + "\"\n";
-      config += "output = \"" + dir_.File("answer" + std::to_string(i)) + "\"\n";
-      config += "write-out = \"%{http_code}\\n\"\n";
-      config += ts::CurlProtocolFlag(protocol).substr(2) + "\n";
-      if (i + 1 < count) {
-        config += "next\n";
-      }
+      posts.files.emplace_back(
+          dir_.Write("batch" + std::to_string(i), "[{\"batch\":" + std::to_string(i) + "}]"),
+          dir_.File("answer" + std::to_string(i)));
     }
-    const std::string config_path = dir_.Write("curl.conf", config);
+    const std::string config_path = dir_.Write("curl.conf", ts::CurlParallelConfig(posts));
     auto child = ts::ChildProcess::Spawn(
         {{"/bin/sh", "-c",
           "exec curl -sS --max-time 60 -Z --parallel-max " + std::to_string(count) + " -K " +

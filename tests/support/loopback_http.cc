@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lib/text/text.h"
+#include "tests/support/process.h"
 
 namespace tp::testing {
 
@@ -443,18 +444,11 @@ void LoopbackHttpServer::SetHandler(Handler handler) {
 }
 
 uint16_t UnusedLoopbackPort() {
-  net::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.bind(endpoint, ec);
+  auto port = FreeLoopbackPort();
+  if (!port.ok()) {
+    Fail("finding an unused port: " + port.error().message());
   }
-  if (ec) {
-    Fail("finding an unused port: " + ec.message());
-  }
-  return acceptor.local_endpoint().port();
+  return *port;
 }
 
 }  // namespace tp::testing

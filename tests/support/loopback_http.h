@@ -151,8 +151,8 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Hang up instead of answering.
   bool close_without_answer = false;
-  // Send the head and only this many bytes of the body, then stay silent until the server
-  // stops.
+  // Send the head and only this many bytes of the body, then stay silent until the client
+  // closes the connection or the server stops.
   std::optional<size_t> send_only;
   // Send only this many bytes of the head, then hang up.
   std::optional<size_t> head_only;
