@@ -11,7 +11,9 @@
 
 #include "lib/json/json.h"
 #include "server/ingest/batch.h"
+#include "server/ingest/bulk_body.h"
 #include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 #include "server/ingest/opensearch.h"
 #include "server/ingest/testing/reference_bodies.h"
 

@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(decodes);
   Check(!cfg->listen_addr.empty() && !cfg->opensearch_url.empty());
   Check(!cfg->api_keys.empty() && cfg->api_keys == decoded.api_keys);
-  Check(cfg->max_request_memory_mb >= 0 && cfg->max_request_memory_mb <= ingest::kMaxRequestMemoryMB);
+  Check(cfg->max_request_memory_mb >= 0 &&
+        cfg->max_request_memory_mb <= ingest::kMaxRequestMemoryMB);
   Check(cfg->loki_url == decoded.loki_url);
   const std::pair<const std::string*, const std::string*> pems[] = {
       {&cfg->tls_cert_path, &decoded.tls_cert_path}, {&cfg->tls_key_path, &decoded.tls_key_path}};

@@ -310,8 +310,8 @@ Findings CheckConfigFile(const std::string& path, const CheckOptions& options) {
 
   if (!cfg.tls_cert_path.empty() && !cfg.tls_key_path.empty()) {
     std::time_t now = options.now != 0 ? options.now : std::time(nullptr);
-    CheckCertificate(BesideConfig(path, cfg.tls_cert_path), BesideConfig(path, cfg.tls_key_path), now,
-                     findings);
+    CheckCertificate(BesideConfig(path, cfg.tls_cert_path), BesideConfig(path, cfg.tls_key_path),
+                     now, findings);
   }
   if (!cfg.log_file.empty()) {
     findings.Note("log lines also go to " + BesideConfig(path, cfg.log_file));

@@ -16,6 +16,9 @@
 
 namespace tp::ingest {
 
+// The clock of ingest times and of "today" for events without a readable time.
+using WallClock = std::chrono::system_clock;
+
 // The body as a batch: a JSON array whose elements are all objects (null as the whole body
 // is an empty batch), each event's identity members dropped (DropAgentIdentity). Nothing when
 // it is anything else.
@@ -49,6 +52,6 @@ Stamp StampFor(json::Document& doc, const AgentKey& id, const json::Value& inges
 // RFC 3339 text (the offset and the date as written kept), the stamp's ingest time when it
 // has no "@timestamp" at all, else `now` in UTC.
 timefmt::Timestamp StampedTime(const json::Value& event, const Stamp& stamp,
-                               std::chrono::system_clock::time_point now);
+                               WallClock::time_point now);
 
 }  // namespace tp::ingest

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "server/ingest/batch.h"
+#include "server/ingest/bulk_body.h"
 #include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 #include "server/ingest/opensearch.h"
 #include "server/ingest/testing/reference_bodies.h"
 #include "tests/support/event_gen.h"
@@ -147,7 +149,8 @@ TEST(Bodies, WholeAndProducedAreThePlainBytes) {
     }
     std::size_t bulk_pieces = 0;
     std::size_t push_pieces = 0;
-    EXPECT_EQ(Drain(*MakeBulkBodyProducer("events", events, stamp, kNow), &bulk_pieces), *want.body);
+    EXPECT_EQ(Drain(*MakeBulkBodyProducer("events", events, stamp, kNow), &bulk_pieces),
+              *want.body);
     EXPECT_EQ(LokiPushBody(events, stamp, batch.lines, kNow), want_loki);
     EXPECT_EQ(LokiPushBody(events, stamp, {}, kNow), want_loki);
     EXPECT_EQ(Drain(*MakeLokiPushProducer(events, stamp, kNow), &push_pieces), want_loki);

@@ -1,7 +1,7 @@
 // The bulk request body and the reading of OpenSearch's answers: pure functions, apart from
 // the network client, so they are tested and fuzzed on their own.
 #include "lib/timefmt/timefmt.h"
-#include "server/ingest/opensearch.h"
+#include "server/ingest/bulk_body.h"
 
 namespace tp::ingest {
 
@@ -100,7 +100,8 @@ class BulkBodyProducer final : public httpclient::BodyProducer {
 
 }  // namespace
 
-std::string IndexNameFor(std::string_view prefix, const json::Value& event, WallClock::time_point now) {
+std::string IndexNameFor(std::string_view prefix, const json::Value& event,
+                         WallClock::time_point now) {
   std::string out;
   AppendIndexName(out, prefix, EventDate(event, now));
   return out;
@@ -131,20 +132,10 @@ EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> e
   return batch;
 }
 
-std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(std::string_view prefix,
-                                                           std::span<const json::Value> events,
-                                                           const Stamp& stamp,
-                                                           WallClock::time_point now) {
+std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(
+    std::string_view prefix, std::span<const json::Value> events, const Stamp& stamp,
+    WallClock::time_point now) {
   return std::make_unique<BulkBodyProducer>(prefix, events, stamp, now);
-}
-
-std::string Truncate(std::string_view b, std::size_t n) {
-  if (b.size() <= n) {
-    return std::string(b);
-  }
-  std::string out(b.substr(0, n));
-  out.append("...(truncated)");
-  return out;
 }
 
 BulkAnswer ReadBulkAnswer(std::string_view body) {

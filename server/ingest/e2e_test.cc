@@ -151,7 +151,8 @@ class E2E : public ::testing::Test {
       // No test here ends tallyport: one that ended by itself (a crash, or a sanitizer halting
       // on what it found) fails the test during which it ended.
       EXPECT_TRUE(server_->Running())
-          << "tallyport ended during the test, status " << server_->WaitExit(milliseconds(0)).value_or(-2);
+          << "tallyport ended during the test, status "
+          << server_->WaitExit(milliseconds(0)).value_or(-2);
       server_->Kill();
       if (HasFailure()) {
         std::printf("tallyport stdout:\n%s\ntallyport stderr:\n%s\n", server_->Stdout().c_str(),

@@ -124,11 +124,7 @@ int Main(const std::vector<std::string>& args) {
 
   flags::FlagSet set(args.empty() ? "tallyport" : args[0]);
   std::string* config = set.String("config", "config.json", "path to tallyport config JSON");
-  std::span<const std::string> rest(args);
-  if (!rest.empty()) {
-    rest = rest.subspan(1);
-  }
-  flags::Outcome outcome = set.Parse(rest, std::cerr);
+  flags::Outcome outcome = set.ParseCommandLine(args, std::cerr);
   if (outcome != flags::Outcome::kOk) {
     return flags::ExitStatus(outcome);
   }

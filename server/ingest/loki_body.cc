@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 
 namespace tp::ingest {
 
@@ -36,6 +36,9 @@ constexpr std::array<uint64_t, 20> kPow10 = [] {
 // bytes, ordered as the body orders values. Times are ordered as their decimal texts are: the
 // negative ones ("-...") first, then by the digits of the magnitude aligned to the left of
 // nineteen places, of two texts that agree that far the shorter first ("1" before "10").
+// Text order, not numeric order, is kept on purpose: the push bytes are fixed (see "Kept
+// conventions" in docs/architecture.md); for times since September 2001 (nineteen digits) the two
+// agree.
 struct Entry {
   uint64_t aligned;  // the magnitude's digits followed by zeros to nineteen digits
   uint32_t tag;      // stream << 6 | (not negative) << 5 | number of digits
@@ -103,7 +106,8 @@ class PushBody {
       } else if (lines[i].empty()) {
         continue;
       }
-      auto [slot, fresh] = streams.try_emplace(ChannelOf(ev), static_cast<uint32_t>(channels_.size()));
+      auto [slot, fresh] =
+          streams.try_emplace(ChannelOf(ev), static_cast<uint32_t>(channels_.size()));
       if (fresh) {
         channels_.push_back(slot->first);
       }
@@ -237,9 +241,8 @@ std::string LokiPushBody(std::span<const json::Value> events, const Stamp& stamp
   return out;
 }
 
-std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(std::span<const json::Value> events,
-                                                           const Stamp& stamp,
-                                                           WallClock::time_point now) {
+std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(
+    std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now) {
   return std::make_unique<PushProducer>(events, stamp, now);
 }
 

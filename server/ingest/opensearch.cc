@@ -7,12 +7,11 @@ namespace tp::ingest {
 Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::New(
     std::span<const boost::asio::any_io_executor> executors, std::string base_url,
     std::chrono::milliseconds timeout) {
-  auto http = httpclient::Client::New(executors, timeout);
-  if (!http.ok()) {
-    return http.error();
+  auto endpoint = StorageEndpoint::Open(executors, std::move(base_url), timeout);
+  if (!endpoint.ok()) {
+    return endpoint.error();
   }
-  return std::unique_ptr<OpenSearchClient>(
-      new OpenSearchClient(std::move(base_url), std::move(*http)));
+  return std::unique_ptr<OpenSearchClient>(new OpenSearchClient(std::move(*endpoint)));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
@@ -37,18 +36,13 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBa
 
 boost::asio::awaitable<Error> OpenSearchClient::SendBulk(httpclient::Request req) const {
   req.method = "POST";
-  req.url = base_url_ + "/_bulk";
   req.headers = {{"Content-Type", "application/x-ndjson"}};
-  auto res = co_await http_->Do(std::move(req));
+  auto res = co_await endpoint_.Send("/_bulk", std::move(req), "opensearch _bulk request");
   if (!res.ok()) {
-    if (res.error().Is(httpclient::kInvalidRequest)) {
-      co_return res.error();
-    }
-    co_return Error::Wrap("opensearch _bulk request", res.error());
+    co_return res.error();
   }
   if (res->status >= 300) {
-    co_return Error::New("opensearch _bulk returned " + res->status_text + ": " +
-                         Truncate(res->body, 500));
+    co_return ReturnedError("opensearch _bulk", *res, 500);
   }
   switch (ReadBulkAnswer(res->body)) {
     case BulkAnswer::kStored:
@@ -71,21 +65,18 @@ boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view
   }
   httpclient::Request req;
   req.method = "PUT";
-  req.url = base_url_ + "/agent-heartbeat/_doc/" + text::PercentEncodePathSegment(agent_id);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*body);
-  auto res = co_await http_->Do(std::move(req));
+  auto res = co_await endpoint_.Send(
+      "/agent-heartbeat/_doc/" + text::PercentEncodePathSegment(agent_id), std::move(req),
+      "opensearch heartbeat upsert");
   if (!res.ok()) {
-    if (res.error().Is(httpclient::kInvalidRequest)) {
-      co_return res.error();
-    }
-    co_return Error::Wrap("opensearch heartbeat upsert", res.error());
+    co_return res.error();
   }
-  if (res->status < 300) {
-    co_return Error();
+  if (res->status >= 300) {
+    co_return ReturnedError("opensearch heartbeat upsert", *res, 500);
   }
-  co_return Error::New("opensearch heartbeat upsert returned " + res->status_text + ": " +
-                       Truncate(res->body, 500));
+  co_return Error();
 }
 
 }  // namespace tp::ingest

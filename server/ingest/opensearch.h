@@ -21,20 +21,11 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/json/json.h"
 #include "server/ingest/batch.h"
+#include "server/ingest/bulk_body.h"
+#include "server/ingest/storage_request.h"
 
 namespace tp::ingest {
 
-using WallClock = std::chrono::system_clock;
-
-// A batch written once for every writer: the bulk request body (an action line and a
-// document line per event, each ended by a line feed; an event that cannot be encoded is
-// left out with its action) and, per event, its stamped JSON text inside that body (empty
-// when it was left out).
-struct EncodedBatch {
-  // Shared with the bulk request, which sends it without a copy.
-  std::shared_ptr<const std::string> body;
-  std::vector<std::string_view> lines;  // views into `*body`
-};
 class OpenSearchClient {
  public:
   // The whole-exchange limit of every OpenSearch request.
@@ -48,10 +39,9 @@ class OpenSearchClient {
       std::chrono::milliseconds timeout = kTimeout);
 
   // Writes `events` (objects) stamped with `stamp` with one POST "<base>/_bulk", the body
-  // written as it is sent (MakeBulkBodyProducer); nothing is sent for an empty batch. Fails when
-  // no answer arrives, the status is 300 or higher, or the answer is not JSON or says
-  // "errors": true. The
-  // events and the stamp's values must live until the call completes.
+  // written as it is sent (MakeBulkBodyProducer); nothing is sent for an empty batch. Fails
+  // when no answer arrives, the status is 300 or higher, or the answer is not JSON or says
+  // "errors": true. The events and the stamp's values must live until the call completes.
   boost::asio::awaitable<Error> BulkIndex(std::string_view prefix,
                                           std::span<const json::Value> events,
                                           const Stamp& stamp) const;
@@ -64,45 +54,15 @@ class OpenSearchClient {
   boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agent_id,
                                                 const json::Value& doc) const;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return endpoint_.base_url(); }
 
  private:
-  OpenSearchClient(std::string base_url, std::unique_ptr<httpclient::Client> http)
-      : base_url_(std::move(base_url)), http_(std::move(http)) {}
+  explicit OpenSearchClient(StorageEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
   // Sends a bulk request with `req`'s body (whole or produced) and reads the answer.
   boost::asio::awaitable<Error> SendBulk(httpclient::Request req) const;
 
-  std::string base_url_;
-  std::unique_ptr<httpclient::Client> http_;
+  StorageEndpoint endpoint_;
 };
-
-// "<prefix>-YYYY.MM.DD" for the day of the event: the date written in its "@timestamp" when
-// that is an RFC 3339 text, else the UTC date of `now`.
-std::string IndexNameFor(std::string_view prefix, const json::Value& event, WallClock::time_point now);
-
-// The bulk body of `events` as the stamp writes them, each into the index of its day as
-// StampedTime gives it (`now` for an event whose own "@timestamp" does not read as a time).
-EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         const Stamp& stamp, WallClock::time_point now);
-
-// The same bytes as EncodeBatch's body, made piece by piece (about 64 KiB each, in one buffer
-// that every piece reuses) as the request sends them, so the body is never whole in memory.
-// The events and the stamp's values must outlive the producer.
-std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(std::string_view prefix,
-                                                           std::span<const json::Value> events,
-                                                           const Stamp& stamp,
-                                                           WallClock::time_point now);
-
-// `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
-std::string Truncate(std::string_view b, std::size_t n);
-
-// What a bulk answer with a successful status says of the batch.
-enum class BulkAnswer {
-  kStored,      // JSON that reports no per-item errors (any JSON not shaped as such a record)
-  kItemErrors,  // its top-level "errors" member (name matched without letter case) is true
-  kNotJson,     // not JSON at all (a proxy's HTML page, an empty body): nothing says it stored
-};
-BulkAnswer ReadBulkAnswer(std::string_view body);
 
 }  // namespace tp::ingest

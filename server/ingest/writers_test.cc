@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/timefmt/timefmt.h"
+#include "server/ingest/bulk_body.h"
 #include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 #include "server/ingest/opensearch.h"
 
 namespace tp::ingest {

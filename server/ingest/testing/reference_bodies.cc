@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/ingest/bulk_body.h"
 #include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 
 namespace tp::ingest::reference {
 

@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/ingest/bulk_body.h"
 #include "server/ingest/loki.h"
+#include "server/ingest/loki_body.h"
 #include "server/ingest/opensearch.h"
 
 namespace tp::ingest {
@@ -51,7 +53,7 @@ net::awaitable<void> Yield() {
 Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::New(
     std::span<const boost::asio::any_io_executor>, std::string base_url,
     std::chrono::milliseconds) {
-  return std::unique_ptr<OpenSearchClient>(new OpenSearchClient(std::move(base_url), nullptr));
+  return std::unique_ptr<OpenSearchClient>(new OpenSearchClient(StorageEndpoint(std::move(base_url), nullptr)));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
@@ -98,7 +100,7 @@ boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view
 Result<std::unique_ptr<LokiClient>> LokiClient::New(
     std::span<const boost::asio::any_io_executor>, std::string base_url,
     std::chrono::milliseconds) {
-  return std::unique_ptr<LokiClient>(new LokiClient(std::move(base_url), nullptr));
+  return std::unique_ptr<LokiClient>(new LokiClient(StorageEndpoint(std::move(base_url), nullptr)));
 }
 
 boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value> events,

@@ -126,11 +126,7 @@ int main(int argc, char** argv) {
       set.Int64("bulk-delay-ms", 0, "answer each _bulk request after this many `milliseconds`");
   std::string* bodies = set.String(
       "bodies", "keep", "`mode`: keep (write them to the files) or count (read and count only)");
-  std::span<const std::string> rest(args);
-  if (!rest.empty()) {
-    rest = rest.subspan(1);
-  }
-  tp::flags::Outcome outcome = set.Parse(rest, std::cerr);
+  tp::flags::Outcome outcome = set.ParseCommandLine(args, std::cerr);
   if (outcome != tp::flags::Outcome::kOk) {
     return tp::flags::ExitStatus(outcome);
   }
