@@ -12,11 +12,12 @@
 #include "lib/json/json.h"
 #include "lib/text/text.h"
 #include "server/ingest/batch.h"
+#include "server/ingest/testing/launch.h"
 #include "server/ingest/testing/reference_bodies.h"
 #include "tests/support/command.h"
 #include "tests/support/event_gen.h"
+#include "tests/support/process.h"
 #include "tests/support/sink/agent_curl.h"
-#include "tests/support/sink/process.h"
 #include "tests/support/sink/raw_tls.h"
 #include "tests/support/sink/sink.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,7 @@ namespace {
 namespace ts = tp::testing;
 using std::chrono::milliseconds;
 using ts::Protocol;
+using testing::JsonString;
 
 constexpr milliseconds kWait{20000};
 constexpr std::string_view kInvalid = "invalid JSON: expected an array of event objects";
@@ -51,12 +53,6 @@ constexpr Agent kAgents[] = {
 };
 
 std::string Auth(std::string_view key) { return "Authorization: Bearer " + std::string(key); }
-
-std::string JsonString(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
 
 // Today's date in UTC as an index suffix ("2024.03.01").
 std::string UtcIndexDate() {
@@ -197,22 +193,9 @@ class E2E : public ::testing::Test {
     ASSERT_TRUE(child.ok()) << child.error().message();
     server_ = std::move(*child);
     ASSERT_TRUE(server_->WaitForStdout("\n", kWait)) << server_->Stderr();
-    // The start-up line comes before the listener opens: ask until an answer comes. A bare
-    // TCP probe would make the server log a failed handshake, so the probe speaks TLS.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      auto got = ts::RawTlsExchange(
-          port_, cert_.cert,
-          "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-          /*half_close=*/false, kWait);
-      if (got.ok() && got->starts_with("HTTP/1.1 200 OK\r\n")) {
-        break;
-      }
-      ASSERT_TRUE(server_->Running()) << server_->Stderr();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << (got.ok() ? *got : got.error().message());
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    // The start-up line comes before the listener opens: ask until an answer comes.
+    const Error listening = testing::AwaitListening(*server_, port_, cert_.cert, kWait);
+    ASSERT_TRUE(listening.ok()) << listening.message();
   }
 
   ts::CurlReply Call(std::string method, std::string path, std::vector<std::string> headers,
@@ -429,7 +412,12 @@ TEST_P(AgentApiTest, ParallelBatchesArriveOnceEach) {
   os_->SetReply("/_bulk", slow);
   ASSERT_NO_FATAL_FAILURE(Launch());
   constexpr int kBatches = 50;
-  std::string config;
+  ts::ParallelPosts posts{"https://127.0.0.1:" + std::to_string(port_) + "/v1/events",
+                          cert_.cert,
+                          Auth("key-one"),
+                          protocol_,
+                          "%{http_code} %{http_version}\\n",
+                          {}};
   for (int i = 0; i < kBatches; ++i) {
     std::string body = "[";
     for (int j = 0; j < 3; ++j) {
@@ -437,19 +425,10 @@ TEST_P(AgentApiTest, ParallelBatchesArriveOnceEach) {
               ",\"seq\":" + std::to_string(j) + "}";
     }
     body += "]";
-    const std::string file = dir_.Write("batch" + std::to_string(i), body);
-    config += "url = \"https://127.0.0.1:" + std::to_string(port_) + "/v1/events\"\n";
-    config += "cacert = \"" + cert_.cert + "\"\n";
-    config += "header = \"" + Auth("key-one") + "\"\n";
-    config += "data-binary = \"@" + file + "\"\n";
-    config += "output = \"" + dir_.File("answer" + std::to_string(i)) + "\"\n";
-    config += "write-out = \"%{http_code} %{http_version}\\n\"\n";
-    config += ts::CurlProtocolFlag(protocol_).substr(2) + "\nsilent\nshow-error\n";
-    if (i + 1 < kBatches) {
-      config += "next\n";
-    }
+    posts.files.emplace_back(dir_.Write("batch" + std::to_string(i), body),
+                             dir_.File("answer" + std::to_string(i)));
   }
-  const std::string config_path = dir_.Write("curl.conf", config);
+  const std::string config_path = dir_.Write("curl.conf", ts::CurlParallelConfig(posts));
   ts::CommandResult run =
       ts::RunCommand("timeout 120 curl -sS -Z --parallel-max 50 -K " + ts::ShellQuote(config_path) +
                      " 2>" + ts::ShellQuote(dir_.File("curl-errors")));

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json/json.h"
+#include "server/ingest/testing/launch.h"
+#include "tests/support/process.h"
 #include "tests/support/sink/agent_curl.h"
-#include "tests/support/sink/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tp::ingest {
@@ -15,14 +15,9 @@ namespace {
 
 namespace ts = tp::testing;
 using std::chrono::milliseconds;
+using testing::JsonString;
 
 constexpr milliseconds kWait{20000};
-
-std::string JsonString(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
 
 std::string Usage() {
   return std::string("Usage of ") + TP_TALLYPORT_BIN +
@@ -40,19 +35,10 @@ class Entry : public ::testing::Test {
   // Runs tallyport with `args` in the test's folder until it ends.
   Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), TP_TALLYPORT_BIN);
-    auto child = ts::ChildProcess::Spawn(
-        {std::move(args), dir_.path(), out_.File("stdout"), out_.File("stderr")});
-    Outcome r;
-    EXPECT_TRUE(child.ok()) << child.error().message();
-    if (!child.ok()) {
-      return r;
-    }
-    std::optional<int> status = (*child)->WaitExit(kWait);
-    EXPECT_TRUE(status.has_value()) << "tallyport did not end";
-    r.status = status.value_or(-2);
-    r.out = (*child)->Stdout();
-    r.err = (*child)->Stderr();
-    return r;
+    ts::RunResult run = ts::RunProgram(
+        {std::move(args), dir_.path(), out_.File("stdout"), out_.File("stderr")}, {}, kWait);
+    EXPECT_TRUE(run.finished) << "tallyport did not end";
+    return {run.finished ? run.exit_status : -2, run.out, run.err};
   }
 
   // A configuration whose certificate does not exist, so that the run ends after the

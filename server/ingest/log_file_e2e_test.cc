@@ -10,11 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "lib/json/json.h"
+#include "server/ingest/testing/launch.h"
 #include "tests/support/command.h"
+#include "tests/support/process.h"
 #include "tests/support/sink/agent_curl.h"
-#include "tests/support/sink/process.h"
-#include "tests/support/sink/raw_tls.h"
 #include "tests/support/sink/sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cert.h"
@@ -24,17 +23,9 @@ namespace {
 
 namespace ts = tp::testing;
 using std::chrono::milliseconds;
+using testing::JsonString;
 
 constexpr milliseconds kWait{20000};
-constexpr std::string_view kHealthRequest =
-    "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
-std::string JsonString(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
-
 int ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -77,16 +68,9 @@ TEST_F(LogFile, HoldsTheConsoleLinesOfAServingRun) {
             ",\"log_file\":\"logs/tallyport.log\",\"api_keys\":{\"key-0042\":"
             "{\"agent_id\":\"ws-0042\",\"os\":\"windows\"}}}");
   ASSERT_TRUE(server);
+  const Error listening = testing::AwaitListening(*server, *port, cert.cert, kWait);
+  ASSERT_TRUE(listening.ok()) << listening.message();
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  for (;;) {
-    auto got = ts::RawTlsExchange(*port, cert.cert, kHealthRequest, false, kWait);
-    if (got.ok() && got->starts_with("HTTP/1.1 200 OK\r\n")) {
-      break;
-    }
-    ASSERT_TRUE(server->Running()) << server->Stderr();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(milliseconds(10));
-  }
   // A load balancer's TCP check: connect and close.
   auto probe = ts::RunCommand("timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
                               std::to_string(*port) + "; exec 3>&-' 2>&1");

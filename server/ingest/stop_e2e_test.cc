@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
+#include "server/ingest/testing/launch.h"
 #include "tests/support/command.h"
+#include "tests/support/process.h"
 #include "tests/support/sink/agent_curl.h"
-#include "tests/support/sink/process.h"
 #include "tests/support/sink/raw_tls.h"
 #include "tests/support/sink/sink.h"
 #include "tests/support/temp_dir.h"
@@ -25,21 +26,14 @@ namespace {
 namespace ts = tp::testing;
 using std::chrono::milliseconds;
 using ts::Protocol;
+using testing::JsonString;
+using testing::kHealthRequest;
 
 constexpr milliseconds kWait{20000};
 // How long the stand-in holds each bulk answer while the server is told to stop.
 constexpr milliseconds kHeld{3000};
 // Longer than the server waits for requests in flight, and than any test runs.
 constexpr milliseconds kHeldForever{120000};
-
-constexpr std::string_view kHealthRequest =
-    "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
-std::string JsonString(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -122,40 +116,26 @@ class Stop : public ::testing::Test {
         ts::ChildProcess::Spawn({argv, dir_.path(), dir_.File("stdout"), dir_.File("stderr")});
     ASSERT_TRUE(child.ok()) << child.error().message();
     server_ = std::move(*child);
-    // A TLS probe, since a bare TCP one would make the server log a failed handshake.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      auto got = ts::RawTlsExchange(port_, cert_.cert, kHealthRequest, false, kWait);
-      if (got.ok() && got->starts_with("HTTP/1.1 200 OK\r\n")) {
-        return;
-      }
-      ASSERT_TRUE(server_->Running()) << server_->Stderr();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << (got.ok() ? *got : got.error().message());
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const Error listening = testing::AwaitListening(*server_, port_, cert_.cert, kWait);
+    ASSERT_TRUE(listening.ok()) << listening.message();
   }
 
   // Posts `count` batches at once with one curl process (a connection each under HTTP/1.1,
   // a stream each of one connection under HTTP/2), each answer's status on a line of its
   // standard output. Batch i is [{"batch":i}].
   void PostBatches(int count, Protocol protocol) {
-    std::string config;
+    ts::ParallelPosts posts{"https://127.0.0.1:" + std::to_string(port_) + "/v1/events",
+                            cert_.cert,
+                            "Authorization: Bearer key-one",
+                            protocol,
+                            "%{http_code}\\n",
+                            {}};
     for (int i = 0; i < count; ++i) {
-      const std::string file =
-          dir_.Write("batch" + std::to_string(i), "[{\"batch\":" + std::to_string(i) + "}]");
-      config += "url = \"https://127.0.0.1:" + std::to_string(port_) + "/v1/events\"\n";
-      config += "cacert = \"" + cert_.cert + "\"\n";
-      config += "header = \"Authorization: Bearer key-one\"\n";
-      config += "data-binary = \"@" + file + "\"\n";
-      config += "output = \"" + dir_.File("answer" + std::to_string(i)) + "\"\n";
-      config += "write-out = \"%{http_code}\\n\"\n";
-      config += ts::CurlProtocolFlag(protocol).substr(2) + "\n";
-      if (i + 1 < count) {
-        config += "next\n";
-      }
+      posts.files.emplace_back(
+          dir_.Write("batch" + std::to_string(i), "[{\"batch\":" + std::to_string(i) + "}]"),
+          dir_.File("answer" + std::to_string(i)));
     }
-    const std::string config_path = dir_.Write("curl.conf", config);
+    const std::string config_path = dir_.Write("curl.conf", ts::CurlParallelConfig(posts));
     auto child = ts::ChildProcess::Spawn(
         {{"/bin/sh", "-c",
           "exec curl -sS --max-time 60 -Z --parallel-max " + std::to_string(count) + " -K " +

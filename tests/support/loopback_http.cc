@@ -1,93 +1,73 @@
 #include "tests/support/loopback_http.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "lib/text/text.h"
+#include "tests/support/process.h"
 
 namespace tp::testing {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxHead = 64 * 1024;
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "loopback HTTP server: %s\n", what.c_str());
-  std::abort();
-}
+// What a session throws (only allocation can) ends that session, never the server's thread.
+void Swallow(std::exception_ptr) {}
 
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
+Result<tcp::endpoint> ParseAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Error::New("address " + address + ": missing port");
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  return s;
-}
-
-// Parses the head (request line and header lines, without the blank line). False when it is
-// not a request line followed by "name: value" lines.
-bool ParseHead(std::string_view head, RecordedRequest& out, std::string& version) {
-  size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  size_t a = line.find(' ');
-  size_t b = line.rfind(' ');
-  if (a == std::string_view::npos || a == b) {
-    return false;
+  std::string_view port_text = std::string_view(address).substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Error::New("address " + address + ": invalid port");
   }
-  out.method = std::string(line.substr(0, a));
-  out.target = std::string(line.substr(a + 1, b - a - 1));
-  version = std::string(line.substr(b + 1));
-  while (eol != std::string_view::npos) {
-    size_t start = eol + 2;
-    eol = head.find("\r\n", start);
-    size_t length = eol == std::string_view::npos ? std::string_view::npos : eol - start;
-    std::string_view h = head.substr(start, length);
-    if (h.empty()) {
-      continue;
+  net::ip::address ip = net::ip::address_v4::any();
+  if (!host.empty()) {
+    boost::system::error_code aec;
+    ip = net::ip::make_address(host, aec);
+    if (aec) {
+      return Error::New("address " + address + ": " + aec.message());
     }
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return false;
-    }
-    out.headers.emplace_back(std::string(h.substr(0, colon)),
-                             std::string(Trim(h.substr(colon + 1))));
   }
-  return true;
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
 }
 
-std::string HeadFor(const Answer& answer) {
-  std::string head = "HTTP/1.1 " + std::to_string(answer.status);
-  if (!answer.reason.empty()) {
-    head += " " + answer.reason;
-  }
-  head += "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  for (const auto& [name, value] : answer.headers) {
-    head += name + ": " + value + "\r\n";
-  }
-  head += "\r\n";
-  return head;
+template <typename Stream>
+void CloseConnection(Stream& stream) {
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
 }
 
 }  // namespace
@@ -101,56 +81,109 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-class LoopbackHttpServer::State {
+std::string_view RecordedRequest::Path() const {
+  std::string_view path = target;
+  path = path.substr(0, path.find('?'));
+  while (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+    path.remove_prefix(1);
+  }
+  return path;
+}
+
+class LoopbackServer::State {
  public:
-  explicit State(const Options& options)
-      : tls_(!options.cert_file.empty()), ssl_(asio::ssl::context::tls_server) {
+  State(Options options, Responder responder)
+      : options_(std::move(options)),
+        responder_(std::move(responder)),
+        ssl_(net::ssl::context::tls_server) {}
+
+  ~State() { Stop(); }
+
+  Error Open() {
+    auto endpoint = ParseAddress(options_.address);
+    if (!endpoint.ok()) {
+      return endpoint.error();
+    }
+    host_ = options_.address.substr(0, options_.address.rfind(':'));
+    tls_ = !options_.cert_file.empty();
     if (tls_) {
       boost::system::error_code ec;
-      ssl_.use_certificate_chain_file(options.cert_file, ec);
+      ssl_.use_certificate_chain_file(options_.cert_file, ec);
       if (!ec) {
-        ssl_.use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
+        ssl_.use_private_key_file(options_.key_file, net::ssl::context::pem, ec);
       }
       if (ec) {
-        fail("loading the certificate: " + ec.message());
+        return Error::New("loading the certificate: " + ec.message());
       }
     }
+    io_ = std::make_unique<net::io_context>(1);
+    acceptor_ = std::make_unique<tcp::acceptor>(*io_);
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol(), ec);
+    acceptor_->open(endpoint->protocol(), ec);
     if (!ec) {
-      acceptor_.bind(endpoint, ec);
+      acceptor_->set_option(net::socket_base::reuse_address(options_.listen), ec);
     }
     if (!ec) {
-      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      acceptor_->bind(*endpoint, ec);
+    }
+    if (!ec && options_.listen) {
+      acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    }
+    tcp::endpoint bound;
+    if (!ec) {
+      bound = acceptor_->local_endpoint(ec);
     }
     if (ec) {
-      fail("listening: " + ec.message());
+      return Error::New("listening on " + options_.address + ": " + ec.message());
     }
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    port_ = bound.port();
+    if (!options_.listen) {
+      // The port stays unused: it was ours a moment ago and nobody listens there now.
+      acceptor_.reset();
+      io_.reset();
+      return Error();
+    }
+    net::co_spawn(*io_, AcceptLoop(), Swallow);
+    thread_ = std::thread([this] { io_->run(); });
+    return Error();
   }
 
-  ~State() {
-    io_.stop();
-    thread_.join();
+  void Stop() {
+    std::lock_guard stop_lock(stop_mu_);
+    if (!io_) {
+      return;
+    }
+    io_->stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    // Closing the acceptor refuses new connections; destroying the context ends every
+    // session and closes its socket.
+    acceptor_.reset();
+    io_.reset();
   }
 
-  bool tls_;
+  const Options options_;
   uint16_t port_ = 0;
+  std::string host_;
+  bool tls_ = false;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
-  Handler handler_;
+  Responder responder_;
+  Observer observer_;
   std::vector<RecordedRequest> requests_;
+  size_t count_ = 0;
   int connections_ = 0;
 
  private:
-  asio::awaitable<void> AcceptLoop() {
+  net::awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      auto [ec, socket] = co_await acceptor_->async_accept(kUseTuple);
       if (ec) {
-        co_return;
+        if (ec == net::error::operation_aborted) {
+          co_return;
+        }
+        continue;  // a connection that failed before we got it; keep listening
       }
       int number = 0;
       {
@@ -158,207 +191,264 @@ class LoopbackHttpServer::State {
         number = ++connections_;
       }
       if (tls_) {
-        asio::co_spawn(io_, ServeTls(std::move(socket), number), asio::detached);
+        net::co_spawn(*io_, ServeTls(std::move(socket), number), Swallow);
       } else {
-        asio::co_spawn(io_, ServePlain(std::move(socket), number), asio::detached);
+        net::co_spawn(*io_, ServePlain(std::move(socket), number), Swallow);
       }
     }
   }
 
-  asio::awaitable<void> ServeTls(tcp::socket socket, int number) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+  net::awaitable<void> ServeTls(tcp::socket socket, int number) {
+    net::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple);
     if (ec) {
       co_return;
     }
     co_await Serve(stream, number);
   }
 
-  asio::awaitable<void> ServePlain(tcp::socket socket, int number) {
+  net::awaitable<void> ServePlain(tcp::socket socket, int number) {
     co_await Serve(socket, number);
   }
 
+  // Counts, records and observes `request` as admitted, then makes its answer. Runs through
+  // without suspending, so no other request's calls come in between.
+  WireAnswer Respond(RecordedRequest& request) {
+    const bool admitted = !options_.admit || options_.admit(request);
+    Observer observer;
+    Responder responder;
+    {
+      std::lock_guard lock(mu_);
+      if (admitted) {
+        ++count_;
+        if (options_.record) {
+          requests_.push_back(request);
+        }
+        observer = observer_;
+      }
+      responder = responder_;
+    }
+    arrived_.notify_all();
+    if (observer) {
+      observer(request);
+    }
+    return responder ? responder(request) : WireAnswer{};
+  }
+
   template <typename Stream>
-  asio::awaitable<void> Serve(Stream& stream, int number) {
-    std::string buffer;
+  net::awaitable<void> Serve(Stream& stream, int number) {
+    boost::beast::flat_buffer buffer;
+    // The body arrives through this piece by piece: kept, it is appended to the record;
+    // otherwise only counted.
+    std::string scratch(64 * 1024, '\0');
     for (;;) {
-      auto [ec, head_size] = co_await asio::async_read_until(
-          stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", kNoThrow);
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.header_limit(1 << 20);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
       if (ec) {
         co_return;
       }
-      RecordedRequest request;
-      request.connection = number;
-      std::string version;
-      if (!ParseHead(std::string_view(buffer).substr(0, head_size - 2), request, version)) {
-        co_return;
+      RecordedRequest record;
+      record.connection = number;
+      record.target = std::string(parser.get().target());
+      const bool keep_body =
+          options_.keep_bodies || (options_.keep_body && options_.keep_body(record));
+      if (keep_body) {
+        if (auto length = parser.content_length()) {
+          record.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
+        }
       }
-      buffer.erase(0, head_size);
-      if (request.Header("Transfer-Encoding").value_or("").find("chunked") != std::string::npos) {
-        if (!co_await ReadChunked(stream, buffer, request.body)) {
+      while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = scratch.data();
+        body.size = scratch.size();
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+        if (bec && bec != bhttp::error::need_buffer) {
           co_return;
         }
-      } else {
-        size_t length = 0;
-        if (auto value = request.Header("Content-Length")) {
-          length = std::strtoull(value->c_str(), nullptr, 10);
+        std::size_t got = scratch.size() - parser.get().body().size;
+        record.body_size += got;
+        if (keep_body) {
+          record.body.append(scratch.data(), got);
         }
-        if (!co_await ReadExactly(stream, buffer, length)) {
-          co_return;
-        }
-        request.body = buffer.substr(0, length);
-        buffer.erase(0, length);
       }
-      bool close = version != "HTTP/1.1" ||
-                   text::EqualFoldAscii(request.Header("Connection").value_or(""), "close");
-
-      Handler handler;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-        handler = handler_;
+      const auto& req = parser.get();
+      record.method = std::string(req.method_string());
+      record.version = static_cast<int>(req.version());
+      record.keep_alive = req.keep_alive();
+      for (const auto& field : req) {
+        record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      arrived_.notify_all();
-      Answer answer = handler ? handler(request) : Answer{};
 
+      const WireAnswer answer = Respond(record);
       if (answer.delay.count() > 0) {
-        asio::steady_timer timer(io_, answer.delay);
-        co_await timer.async_wait(kNoThrow);
+        net::steady_timer timer(stream.get_executor(), answer.delay);
+        co_await timer.async_wait(kUseTuple);
       }
       if (answer.close_without_answer) {
+        CloseConnection(stream);
         co_return;
       }
-      std::string out = HeadFor(answer);
-      if (answer.head_only) {
-        out.resize(std::min(out.size(), *answer.head_only));
-        (void)co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
+      const std::string_view bytes(answer.bytes);
+      if (answer.hold_after) {
+        auto [wec, wn] = co_await net::async_write(
+            stream, net::buffer(bytes.substr(0, *answer.hold_after)), kUseTuple);
+        // Held until the client gives up: whatever it sends meanwhile is read and dropped.
+        while (!wec) {
+          auto [rec, rn] = co_await stream.async_read_some(net::buffer(scratch), kUseTuple);
+          wec = rec;
+        }
         co_return;
       }
-      out += std::string_view(answer.body).substr(0, answer.send_only.value_or(answer.body.size()));
-      auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
-      if (write_ec) {
+      if (answer.close_after) {
+        // Whether it all left does not matter: the connection ends here either way.
+        co_await net::async_write(stream, net::buffer(bytes.substr(0, *answer.close_after)),
+                                  kUseTuple);
+        CloseConnection(stream);
         co_return;
       }
-      if (answer.send_only) {
-        asio::steady_timer timer(io_, std::chrono::hours(1));
-        co_await timer.async_wait(kNoThrow);
-        co_return;
-      }
-      if (close) {
+      auto [wec, wn] = co_await net::async_write(stream, net::buffer(bytes), kUseTuple);
+      if (wec || !answer.keep_alive) {
+        boost::system::error_code ignored;
+        stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
     }
   }
 
-  // Makes `buffer` hold at least `n` bytes.
-  template <typename Stream>
-  asio::awaitable<bool> ReadExactly(Stream& stream, std::string& buffer, size_t n) {
-    if (buffer.size() >= n) {
-      co_return true;
-    }
-    auto [ec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
-                                               asio::transfer_exactly(n - buffer.size()), kNoThrow);
-    co_return !ec;
-  }
-
-  // A chunked body (chunk extensions and trailers skipped), taken from the front of `buffer`
-  // and the stream. False when the framing is broken or the connection ends.
-  template <typename Stream>
-  asio::awaitable<bool> ReadChunked(Stream& stream, std::string& buffer, std::string& body) {
-    for (;;) {
-      auto [ec, line_size] = co_await asio::async_read_until(
-          stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", kNoThrow);
-      if (ec) {
-        co_return false;
-      }
-      char* end = nullptr;
-      const size_t size = std::strtoull(buffer.c_str(), &end, 16);
-      if (end == buffer.c_str()) {
-        co_return false;
-      }
-      buffer.erase(0, line_size);
-      if (size == 0) {
-        break;
-      }
-      if (!co_await ReadExactly(stream, buffer, size + 2)) {
-        co_return false;
-      }
-      body.append(buffer, 0, size);
-      buffer.erase(0, size + 2);
-    }
-    for (;;) {  // trailer lines up to the blank one
-      auto [ec, line_size] = co_await asio::async_read_until(
-          stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", kNoThrow);
-      if (ec) {
-        co_return false;
-      }
-      buffer.erase(0, line_size);
-      if (line_size == 2) {
-        co_return true;
-      }
-    }
-  }
-
-  asio::io_context io_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_{io_};
+  net::ssl::context ssl_;
+  std::mutex stop_mu_;
+  std::unique_ptr<net::io_context> io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
   std::thread thread_;
 };
 
-std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::Start(Options options) {
-  return std::unique_ptr<LoopbackHttpServer>(
-      new LoopbackHttpServer(std::make_unique<State>(options)));
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(Options options,
+                                                              Responder responder) {
+  auto state = std::make_unique<State>(std::move(options), std::move(responder));
+  if (Error err = state->Open(); !err.ok()) {
+    return err;
+  }
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(state)));
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoopbackServer::LoopbackServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-LoopbackHttpServer::~LoopbackHttpServer() = default;
+LoopbackServer::~LoopbackServer() = default;
 
-uint16_t LoopbackHttpServer::Port() const { return state_->port_; }
+uint16_t LoopbackServer::Port() const { return state_->port_; }
 
-std::string LoopbackHttpServer::Url() const {
-  return std::string(state_->tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
-}
+const std::string& LoopbackServer::Host() const { return state_->host_; }
 
-void LoopbackHttpServer::SetHandler(Handler handler) {
+bool LoopbackServer::Tls() const { return state_->tls_; }
+
+void LoopbackServer::SetResponder(Responder responder) {
   std::lock_guard lock(state_->mu_);
-  state_->handler_ = std::move(handler);
+  state_->responder_ = std::move(responder);
 }
 
-std::vector<RecordedRequest> LoopbackHttpServer::Requests() const {
+void LoopbackServer::SetObserver(Observer observer) {
+  std::lock_guard lock(state_->mu_);
+  state_->observer_ = std::move(observer);
+}
+
+std::vector<RecordedRequest> LoopbackServer::Requests() const {
   std::lock_guard lock(state_->mu_);
   return state_->requests_;
 }
 
-void LoopbackHttpServer::ClearRequests() {
+size_t LoopbackServer::Count() const {
   std::lock_guard lock(state_->mu_);
-  state_->requests_.clear();
+  return state_->count_;
 }
 
-int LoopbackHttpServer::Connections() const {
+void LoopbackServer::Clear() {
+  std::lock_guard lock(state_->mu_);
+  state_->requests_.clear();
+  state_->count_ = 0;
+}
+
+int LoopbackServer::Connections() const {
   std::lock_guard lock(state_->mu_);
   return state_->connections_;
 }
 
-bool LoopbackHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
+bool LoopbackServer::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mu_);
-  return state_->arrived_.wait_for(lock, limit,
-                                   [&] { return state_->requests_.size() >= count; });
+  return state_->arrived_.wait_for(lock, limit, [&] { return state_->count_ >= count; });
+}
+
+void LoopbackServer::Stop() { state_->Stop(); }
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "loopback HTTP server: %s\n", what.c_str());
+  std::abort();
+}
+
+// The answer's head: the status line, Content-Length for the whole body, then its headers.
+std::string HeadFor(const Answer& answer) {
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status);
+  if (!answer.reason.empty()) {
+    head += " " + answer.reason;
+  }
+  head += "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  for (const auto& [name, value] : answer.headers) {
+    head += name + ": " + value + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+LoopbackServer::Responder Respond(LoopbackHttpServer::Handler handler) {
+  return [handler = std::move(handler)](const RecordedRequest& request) {
+    const Answer answer = handler ? handler(request) : Answer{};
+    WireAnswer wire;
+    const std::string head = HeadFor(answer);
+    wire.bytes = head + answer.body;
+    wire.delay = answer.delay;
+    wire.close_without_answer = answer.close_without_answer;
+    if (answer.head_only) {
+      wire.close_after = std::min(head.size(), *answer.head_only);
+    }
+    if (answer.send_only) {
+      wire.hold_after = head.size() + std::min(answer.body.size(), *answer.send_only);
+    }
+    wire.keep_alive = request.version == 11 && request.keep_alive;
+    return wire;
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<LoopbackHttpServer> LoopbackHttpServer::Start(Options options) {
+  LoopbackServer::Options core;
+  core.cert_file = std::move(options.cert_file);
+  core.key_file = std::move(options.key_file);
+  auto server = LoopbackServer::Start(std::move(core), Respond(nullptr));
+  if (!server.ok()) {
+    Fail(server.error().message());
+  }
+  return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(*server)));
+}
+
+std::string LoopbackHttpServer::Url() const {
+  return std::string(server_->Tls() ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(Port());
+}
+
+void LoopbackHttpServer::SetHandler(Handler handler) {
+  server_->SetResponder(Respond(std::move(handler)));
 }
 
 uint16_t UnusedLoopbackPort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.bind(endpoint, ec);
+  auto port = FreeLoopbackPort();
+  if (!port.ok()) {
+    Fail("finding an unused port: " + port.error().message());
   }
-  if (ec) {
-    fail("finding an unused port: " + ec.message());
-  }
-  return acceptor.local_endpoint().port();
+  return *port;
 }
 
 }  // namespace tp::testing

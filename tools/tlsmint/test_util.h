@@ -1,13 +1,10 @@
-// Test helpers for tlsmint: a strict DER reader, a view of the certificate's fields, strict
-// PEM parsing and a child-process runner whose every wait has a deadline.
+// Test helpers for tlsmint: a strict DER reader, a view of the certificate's fields and strict
+// PEM parsing.
 //
 // Used from one test thread. Views hold string_views into the bytes they were parsed from,
-// which must outlive them. A ChildProcess kills and reaps its process when destroyed.
+// which must outlive them.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -90,56 +87,5 @@ std::string Unhex(std::string_view hex);
 // The seconds since the epoch of a UTCTime or GeneralizedTime "YYMMDDHHMMSSZ" /
 // "YYYYMMDDHHMMSSZ" element; INT64_MIN when it is not one of those.
 int64_t DerTimeSeconds(const DerElement& time);
-
-// A child process with its standard output and error captured through pipes.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  // Kills the process if it still runs and reaps it.
-  ~ChildProcess();
-
-  // Starts `argv` (argv[0] is looked up in PATH when it has no slash) in folder `cwd` with
-  // `mask` as its umask and /dev/null as its standard input. Returns false when it cannot.
-  bool Start(const std::vector<std::string>& argv, const std::string& cwd, mode_t mask);
-
-  // Reads output until standard output holds a whole line that starts with `prefix`, and
-  // returns the rest of that line; returns an empty string when `timeout` passes or both
-  // outputs end first.
-  std::string WaitForLine(std::string_view prefix, std::chrono::milliseconds timeout);
-
-  // Reads both outputs to their end and reaps the process, killing it after `timeout`.
-  // Returns false when it had to be killed.
-  bool Finish(std::chrono::milliseconds timeout);
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-  // The exit status after Finish, or -1 when the process ended by a signal.
-  int exit_status() const { return exit_status_; }
-
- private:
-  // Reads whatever is available within `timeout_ms`; false when both outputs have ended.
-  bool Pump(int timeout_ms);
-  void KillAndReap();
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_;
-  std::string err_;
-  int exit_status_ = -1;
-};
-
-// Runs a program to its end with a deadline (see ChildProcess::Start).
-struct RunResult {
-  bool finished = false;  // false: it could not start or had to be killed
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                     mode_t mask = 022,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace tp::tlsmint::testing

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "lib/fileio/fileio.h"
+#include "tests/support/process.h"
 #include "tools/tlsmint/test_util.h"
 
 namespace tp::tlsmint {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ts = tp::testing;
 using testing::CertView;
 using testing::Hex;
 using testing::kDnsName;
@@ -81,10 +83,12 @@ class TlsmintTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  testing::RunResult mint(const std::vector<std::string>& args, mode_t mask = 022) {
+  ts::RunResult mint(const std::vector<std::string>& args, mode_t mask = 022) {
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    testing::RunResult r = testing::RunProgram(argv, dir_.string(), mask);
+    ts::RunResult r = ts::RunProgram({argv, dir_.string(), "", ""},
+                                     {.search_path = false, .umask = mask},
+                                     std::chrono::seconds(60));
     EXPECT_TRUE(r.finished) << "tlsmint did not finish";
     return r;
   }
@@ -221,7 +225,7 @@ void ExpectServerCertificate(const Output& o) {
 
 TEST_F(TlsmintTest, DefaultRun) {
   int64_t before = NowSeconds();
-  testing::RunResult r = mint({});
+  ts::RunResult r = mint({});
   int64_t after = NowSeconds();
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -277,7 +281,7 @@ class HostsTest : public TlsmintTest, public ::testing::WithParamInterface<Hosts
 
 TEST_P(HostsTest, SubjectAltNamesFollowTheHostsValue) {
   const HostsCase& c = GetParam();
-  testing::RunResult r = mint({"-hosts", c.hosts, "-out-cert", "c.pem", "--out-key=k.pem"});
+  ts::RunResult r = mint({"-hosts", c.hosts, "-out-cert", "c.pem", "--out-key=k.pem"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // The first line repeats the value exactly as given.
   EXPECT_EQ(r.out, "Wrote c.pem and k.pem, valid 825 days, covering: " + c.hosts +
@@ -330,7 +334,7 @@ TEST_F(TlsmintTest, DaysSetTheValidity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     int64_t before = NowSeconds();
-    testing::RunResult r = mint({"-days", c.value});
+    ts::RunResult r = mint({"-days", c.value});
     int64_t after = NowSeconds();
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Wrote server.crt and server.key, valid " +
@@ -369,7 +373,7 @@ TEST_F(TlsmintTest, FlagErrorsAndHelpWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    testing::RunResult r = mint(c.args);
+    ts::RunResult r = mint(c.args);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -383,7 +387,7 @@ std::string FatalLine(const std::string& message) {
 }
 
 TEST_F(TlsmintTest, NonAsciiHostFailsBeforeAnyFile) {
-  testing::RunResult r = mint({"-hosts", "localhost,b\u00fccher.example"});
+  ts::RunResult r = mint({"-hosts", "localhost,b\u00fccher.example"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
@@ -394,7 +398,7 @@ TEST_F(TlsmintTest, NonAsciiHostFailsBeforeAnyFile) {
 }
 
 TEST_F(TlsmintTest, MissingKeyFolderLeavesTheCertificate) {
-  testing::RunResult r = mint({"-out-key", "nokeys/server.key"});
+  ts::RunResult r = mint({"-out-key", "nokeys/server.key"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
@@ -443,12 +447,15 @@ TEST_F(TlsmintTest, ServesTlsToClientsThatTrustIt) {
   fs::create_directories(dir_ / "other");
   ASSERT_EQ(mint({"-out-cert", "other/ca.crt", "-out-key", "other/ca.key"}).exit_status, 0);
 
-  testing::ChildProcess server;
-  ASSERT_TRUE(server.Start({"openssl", "s_server", "-cert", "server.crt", "-key", "server.key",
-                            "-accept", "127.0.0.1:0", "-www"},
-                           dir_.string(), 022));
-  std::string addr = server.WaitForLine("ACCEPT ", std::chrono::seconds(30));
-  if (addr.empty() && server.Finish(std::chrono::seconds(5)) && server.exit_status() == 127) {
+  auto server = ts::ChildProcess::Spawn(
+      {{"openssl", "s_server", "-cert", "server.crt", "-key", "server.key", "-accept",
+        "127.0.0.1:0", "-www"},
+       dir_.string(), "", ""},
+      {.search_path = true, .umask = 022});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::string addr =
+      (*server)->WaitForLine("ACCEPT ", std::chrono::seconds(30)).value_or("");
+  if (addr.empty() && (*server)->WaitExit(std::chrono::seconds(5)) == 127) {
     GTEST_SKIP() << "openssl is not installed";
   }
   ASSERT_NE(addr.rfind(':'), std::string::npos) << "no port in: " << addr;
@@ -469,10 +476,11 @@ TEST_F(TlsmintTest, ServesTlsToClientsThatTrustIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RunResult r = testing::RunProgram(
-        {"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--cacert", c.ca, "--resolve",
-         c.host + ":" + port + ":127.0.0.1", "https://" + c.host + ":" + port + "/"},
-        dir_.string(), 022, std::chrono::seconds(30));
+    ts::RunResult r = ts::RunProgram(
+        {{"curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--cacert", c.ca, "--resolve",
+          c.host + ":" + port + ":127.0.0.1", "https://" + c.host + ":" + port + "/"},
+         dir_.string(), "", ""},
+        {.search_path = true, .umask = 022}, std::chrono::seconds(30));
     if (r.exit_status == 127) {
       GTEST_SKIP() << "curl is not installed";
     }

@@ -6,7 +6,7 @@
 
 #include "lib/text/text.h"
 #include "tests/support/command.h"
-#include "tests/support/sink/process.h"
+#include "tests/support/process.h"
 
 namespace tp::testing {
 
@@ -51,6 +51,23 @@ std::string CurlProtocolFlag(Protocol protocol) {
 
 std::string ProtocolName(Protocol protocol) {
   return protocol == Protocol::kHttp2 ? "http2" : "http1";
+}
+
+std::string CurlParallelConfig(const ParallelPosts& posts) {
+  std::string config;
+  for (const auto& [body_file, answer_file] : posts.files) {
+    if (!config.empty()) {
+      config += "next\n";
+    }
+    config += "url = \"" + posts.url + "\"\n";
+    config += "cacert = \"" + posts.ca_file + "\"\n";
+    config += "header = \"" + posts.header + "\"\n";
+    config += "data-binary = \"@" + body_file + "\"\n";
+    config += "output = \"" + answer_file + "\"\n";
+    config += "write-out = \"" + posts.write_out + "\"\n";
+    config += CurlProtocolFlag(posts.protocol).substr(2) + "\n";
+  }
+  return config;
 }
 
 std::optional<std::string> CurlReply::Header(std::string_view name) const {

@@ -55,6 +55,23 @@ struct CurlReply {
 // sent as written (no dot-segment removal).
 CurlReply CurlRequest(const std::string& scratch, const CurlCall& call);
 
+// Many agents at once: one curl run with -Z and -K on a config file that posts every body.
+struct ParallelPosts {
+  std::string url;
+  // The certificate the client trusts.
+  std::string ca_file;
+  // One whole header line sent with every post.
+  std::string header;
+  Protocol protocol = Protocol::kHttp1;
+  // Printed after each transfer, in curl's --write-out syntax inside a quoted config value.
+  std::string write_out;
+  // For each post: the file whose bytes are sent, and the file its answer's body goes to.
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The text of the curl config file (-K) that makes the posts.
+std::string CurlParallelConfig(const ParallelPosts& posts);
+
 // The messages of the log lines in `text` with their date and time removed. A line without
 // the "YYYY/MM/DD HH:MM:SS " stamp comes back as "<no stamp> " and the line, so that a test
 // comparing messages sees it.

@@ -1,91 +1,23 @@
 #include "tests/support/sink/sink.h"
 
 #include <charconv>
-#include <condition_variable>
-#include <exception>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "lib/text/text.h"
-
 namespace tp::testing {
 
-namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
-
-
-// What a session throws (only allocation can) ends that session, never the sink's thread.
-void Swallow(std::exception_ptr) {}
 
 // A status that carries no body, so no Content-Length either.
 bool Bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-Result<tcp::endpoint> ParseAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return Error::New("address " + address + ": missing port");
-  }
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string_view port_text = std::string_view(address).substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return Error::New("address " + address + ": invalid port");
-  }
-  net::ip::address ip = net::ip::address_v4::any();
-  if (!host.empty()) {
-    boost::system::error_code aec;
-    ip = net::ip::make_address(host, aec);
-    if (aec) {
-      return Error::New("address " + address + ": " + aec.message());
-    }
-  }
-  return tcp::endpoint(ip, static_cast<unsigned short>(port));
-}
-
 }  // namespace
-
-std::optional<std::string> SinkRequest::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (text::EqualFoldAscii(n, name)) {
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string_view SinkRequest::Path() const {
-  std::string_view path = target;
-  path = path.substr(0, path.find('?'));
-  while (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
-    path.remove_prefix(1);
-  }
-  return path;
-}
 
 SinkReply BulkOk() {
   SinkReply r;
@@ -187,90 +119,64 @@ Result<SinkReply> ModeReply(std::string_view mode, const SinkReply& ok) {
 
 class Sink::State {
  public:
-  explicit State(Options options) : options_(std::move(options)) {
+  State() {
     rules_[std::string(kBulkPath)] = BulkOk();
     rules_[std::string(kDocPath)] = DocCreated();
     rules_[std::string(kPushPath)] = PushOk();
   }
 
-  ~State() { Stop(); }
-
-  Error Open() {
-    auto endpoint = ParseAddress(options_.address);
-    if (!endpoint.ok()) {
-      return endpoint.error();
+  // Picks the reply to `request` by its rule or, for a control request, by the mode it sets,
+  // and marks it stored as the rule says. False for control requests, which are not counted.
+  bool Admit(RecordedRequest& request) {
+    if (request.Path().starts_with(kModePath)) {
+      pending_ = Control(request);
+      return false;
     }
-    host_ = options_.address.substr(0, options_.address.rfind(':'));
-    io_ = std::make_unique<net::io_context>(1);
-    acceptor_ = std::make_unique<tcp::acceptor>(*io_);
-    boost::system::error_code ec;
-    acceptor_->open(endpoint->protocol(), ec);
-    if (!ec) {
-      acceptor_->set_option(net::socket_base::reuse_address(options_.listen), ec);
-    }
-    if (!ec) {
-      acceptor_->bind(*endpoint, ec);
-    }
-    if (!ec && options_.listen) {
-      acceptor_->listen(net::socket_base::max_listen_connections, ec);
-    }
-    tcp::endpoint bound;
-    if (!ec) {
-      bound = acceptor_->local_endpoint(ec);
-    }
-    if (ec) {
-      return Error::New("listening on " + options_.address + ": " + ec.message());
-    }
-    port_ = bound.port();
-    if (!options_.listen) {
-      // The port stays unused: it was ours a moment ago and nobody listens there now.
-      acceptor_.reset();
-      io_.reset();
-      return Error();
-    }
-    net::co_spawn(*io_, AcceptLoop(), Swallow);
-    thread_ = std::thread([this] { io_->run(); });
-    return Error();
+    std::lock_guard lock(mu_);
+    pending_ = ReplyFor(request.Path());
+    request.stored = pending_.stores;
+    return true;
   }
 
-  void Stop() {
-    std::lock_guard stop_lock(stop_mu_);
-    if (!io_) {
-      return;
+  // The reply Admit picked for `request`, as written.
+  WireAnswer Respond(const RecordedRequest& request) const {
+    const SinkReply& reply = pending_;
+    WireAnswer wire;
+    wire.delay = reply.delay;
+    wire.close_without_answer = reply.close_without_answer;
+    if (reply.hang) {
+      wire.close_without_answer = false;
+      wire.hold_after = 0;
+      return wire;
     }
-    io_->stop();
-    if (thread_.joinable()) {
-      thread_.join();
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status),
+                                            static_cast<unsigned>(request.version)};
+    res.reason(reply.reason);
+    if (!reply.content_type.empty()) {
+      res.set(bhttp::field::content_type, reply.content_type);
     }
-    // Closing the acceptor refuses new connections; destroying the context ends every
-    // session and closes its socket.
-    acceptor_.reset();
-    io_.reset();
+    if (!Bodyless(reply.status)) {
+      res.body() = reply.body;
+      res.content_length(res.body().size());
+    }
+    res.keep_alive(request.keep_alive);
+    std::ostringstream text;
+    text << res;
+    wire.bytes = std::move(text).str();
+    wire.close_after = reply.cut_after;
+    wire.keep_alive = res.keep_alive();
+    return wire;
   }
 
-  uint16_t port_ = 0;
-  std::string host_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
+  std::mutex mu_;
   std::map<std::string, SinkReply> rules_;
-  Observer observer_;
-  std::vector<SinkRequest> requests_;
-  size_t count_ = 0;
+  // Between Admit and Respond for one request; both run on the server's thread with no other
+  // request's calls in between.
+  SinkReply pending_;
+  // Last, so that it stops serving before the rules go.
+  std::unique_ptr<LoopbackServer> server_;
 
  private:
-  net::awaitable<void> AcceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(kUseTuple);
-      if (ec) {
-        if (ec == net::error::operation_aborted) {
-          co_return;
-        }
-        continue;  // a connection that failed before we got it; keep listening
-      }
-      net::co_spawn(*io_, Session(std::move(socket)), Swallow);
-    }
-  }
-
   // The rule for `path` (the longest matching prefix), or 404 when none matches.
   SinkReply ReplyFor(std::string_view path) const {
     const SinkReply* best = nullptr;
@@ -292,7 +198,7 @@ class Sink::State {
   }
 
   // Sets the mode a control request names (see sink.h) and makes its answer.
-  SinkReply control(const SinkRequest& request) {
+  SinkReply Control(const SinkRequest& request) {
     struct Target {
       std::string_view suffix;
       std::string_view prefix;
@@ -334,130 +240,24 @@ class Sink::State {
     return answer;
   }
 
-  net::awaitable<void> Session(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    // The body arrives through this piece by piece: kept, it is appended to the record;
-    // otherwise only counted.
-    std::string scratch(64 * 1024, '\0');
-    for (;;) {
-      bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.header_limit(1 << 20);
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
-      if (ec) {
-        co_return;
-      }
-      SinkRequest record;
-      record.target = std::string(parser.get().target());
-      // A control request's body is its mode: always kept (it is short).
-      const bool keep_body = options_.keep_bodies || record.Path().starts_with(kModePath);
-      if (keep_body) {
-        if (auto length = parser.content_length()) {
-          record.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 << 20)));
-        }
-      }
-      while (!parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = scratch.data();
-        body.size = scratch.size();
-        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
-        if (bec && bec != bhttp::error::need_buffer) {
-          co_return;
-        }
-        std::size_t got = scratch.size() - parser.get().body().size;
-        record.body_size += got;
-        if (keep_body) {
-          record.body.append(scratch.data(), got);
-        }
-      }
-      const auto& req = parser.get();
-      record.method = std::string(req.method_string());
-      for (const auto& field : req) {
-        record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-
-      SinkReply reply;
-      Observer observer;
-      if (record.Path().starts_with(kModePath)) {
-        reply = control(record);
-      } else {
-        std::lock_guard lock(mu_);
-        reply = ReplyFor(record.Path());
-        record.stored = reply.stores;
-        observer = observer_;
-        ++count_;
-        if (options_.record) {
-          requests_.push_back(record);
-        }
-      }
-      arrived_.notify_all();
-      if (observer) {
-        observer(record);
-      }
-
-      if (reply.delay.count() > 0) {
-        net::steady_timer timer(socket.get_executor(), reply.delay);
-        co_await timer.async_wait(kUseTuple);
-      }
-      if (reply.hang) {
-        // Held until the client gives up: whatever it sends meanwhile is read and dropped.
-        for (;;) {
-          auto [rec, rn] = co_await socket.async_read_some(net::buffer(scratch), kUseTuple);
-          if (rec) {
-            co_return;
-          }
-        }
-      }
-      if (reply.close_without_answer) {
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        co_return;
-      }
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status),
-                                              req.version()};
-      res.reason(reply.reason);
-      if (!reply.content_type.empty()) {
-        res.set(bhttp::field::content_type, reply.content_type);
-      }
-      if (!Bodyless(reply.status)) {
-        res.body() = reply.body;
-        res.content_length(res.body().size());
-      }
-      res.keep_alive(req.keep_alive());
-      if (reply.cut_after) {
-        std::ostringstream whole;
-        whole << res;
-        std::string text = std::move(whole).str();
-        text.resize(std::min(text.size(), *reply.cut_after));
-        // Whether it all left does not matter: the connection ends here either way.
-        co_await net::async_write(socket, net::buffer(text), kUseTuple);
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        co_return;
-      }
-      auto [wec, wn] = co_await bhttp::async_write(socket, res, kUseTuple);
-      if (wec || !res.keep_alive()) {
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        co_return;
-      }
-    }
-  }
-
-  Options options_;
-  std::mutex stop_mu_;
-  std::unique_ptr<net::io_context> io_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  std::thread thread_;
 };
 
 Result<std::unique_ptr<Sink>> Sink::Start(Options options) {
-  auto state = std::make_unique<State>(std::move(options));
-  if (Error err = state->Open(); !err.ok()) {
-    return err;
+  auto state = std::make_unique<State>();
+  LoopbackServer::Options core;
+  core.address = std::move(options.address);
+  core.listen = options.listen;
+  core.record = options.record;
+  core.keep_bodies = options.keep_bodies;
+  // A control request's body is its mode: always kept (it is short).
+  core.keep_body = [](const RecordedRequest& head) { return head.Path().starts_with(kModePath); };
+  core.admit = [state = state.get()](RecordedRequest& r) { return state->Admit(r); };
+  auto server = LoopbackServer::Start(
+      std::move(core), [state = state.get()](const RecordedRequest& r) { return state->Respond(r); });
+  if (!server.ok()) {
+    return server.error();
   }
+  state->server_ = std::move(*server);
   return std::unique_ptr<Sink>(new Sink(std::move(state)));
 }
 
@@ -465,9 +265,11 @@ Sink::Sink(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Sink::~Sink() = default;
 
-uint16_t Sink::Port() const { return state_->port_; }
+uint16_t Sink::Port() const { return state_->server_->Port(); }
 
-std::string Sink::Address() const { return state_->host_ + ":" + std::to_string(Port()); }
+std::string Sink::Address() const {
+  return state_->server_->Host() + ":" + std::to_string(Port());
+}
 
 std::string Sink::Url() const { return "http://" + Address(); }
 
@@ -476,32 +278,18 @@ void Sink::SetReply(std::string prefix, SinkReply reply) {
   state_->rules_[std::move(prefix)] = std::move(reply);
 }
 
-void Sink::SetObserver(Observer observer) {
-  std::lock_guard lock(state_->mu_);
-  state_->observer_ = std::move(observer);
-}
+void Sink::SetObserver(Observer observer) { state_->server_->SetObserver(std::move(observer)); }
 
-std::vector<SinkRequest> Sink::Requests() const {
-  std::lock_guard lock(state_->mu_);
-  return state_->requests_;
-}
+std::vector<SinkRequest> Sink::Requests() const { return state_->server_->Requests(); }
 
-size_t Sink::Count() const {
-  std::lock_guard lock(state_->mu_);
-  return state_->count_;
-}
+size_t Sink::Count() const { return state_->server_->Count(); }
 
-void Sink::Clear() {
-  std::lock_guard lock(state_->mu_);
-  state_->requests_.clear();
-  state_->count_ = 0;
-}
+void Sink::Clear() { state_->server_->Clear(); }
 
 bool Sink::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mu_);
-  return state_->arrived_.wait_for(lock, limit, [&] { return state_->count_ >= count; });
+  return state_->server_->WaitForRequests(count, limit);
 }
 
-void Sink::Stop() { state_->Stop(); }
+void Sink::Stop() { state_->server_->Stop(); }
 
 }  // namespace tp::testing

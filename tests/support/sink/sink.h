@@ -1,4 +1,5 @@
-// A plain-HTTP/1.1 stand-in for OpenSearch and Loki on loopback.
+// A plain-HTTP/1.1 stand-in for OpenSearch and Loki on loopback: the path rules and modes over
+// the loopback server core (tests/support/loopback_http.h).
 //
 // A Sink listens on a loopback address (port 0 by default: the system picks one), records
 // every request it reads (method, target, headers, body) in arrival order and answers each by
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "lib/error/error.h"
+#include "tests/support/loopback_http.h"
 
 namespace tp::testing {
 
@@ -39,25 +41,10 @@ inline constexpr std::string_view kPushPath = "/loki/api/v1/push";
 // Where the modes are set (see above).
 inline constexpr std::string_view kModePath = "/_tp/mode";
 
-struct SinkRequest {
-  std::string method;
-  // As sent on the request line: path and query.
-  std::string target;
-  // In arrival order, names as sent.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Empty when the sink keeps no bodies (Options::keep_bodies).
-  std::string body;
-  // How many body bytes arrived, kept or not.
-  std::size_t body_size = 0;
-  // Whether the rule that answers it took it (SinkReply::stores): false for the failing modes.
-  bool stored = true;
-
-  // The value of the first header called `name` (any letter case), or nullopt.
-  std::optional<std::string> Header(std::string_view name) const;
-  // The target without its query, with a run of leading slashes counted as one
-  // ("//_bulk" -> "/_bulk"): what the rules match against.
-  std::string_view Path() const;
-};
+// A request as the sink saw it (see RecordedRequest): its Path() is what the rules match, its
+// body is empty when the sink keeps no bodies (Options::keep_bodies), and `stored` tells
+// whether the rule that answered it took it (SinkReply::stores): false for the failing modes.
+using SinkRequest = RecordedRequest;
 
 struct SinkReply {
   int status = 200;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/command.h"
-#include "tests/support/sink/process.h"
+#include "tests/support/process.h"
 #include "tests/support/sink/sink.h"
 #include "tests/support/temp_dir.h"
 
