@@ -37,6 +37,8 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 // What keepLargeAllocations lets the allocator keep at the top of a heap.
 constexpr int kKeptTop = 256 << 20;
+// Blocks from this size on are mapped for themselves rather than taken from a heap.
+constexpr int kHeapBlockLimit = 1 << 20;
 
 // Hands the allocator's free memory back to the system, from the calling thread's heap too.
 // malloc_trim gives back free blocks inside every heap but the free top of a thread's heap
@@ -283,12 +285,16 @@ namespace {
 // Request bodies of hundreds of kilobytes come and go all the time. glibc's defaults serve
 // each from fresh pages (mmap above a moving threshold, and heaps trimmed back to the system
 // as soon as their top is free), so every body pays page faults and zeroing twice over: keep
-// bodies up to 32 MiB on the heap and freed memory in the process for the next one.
+// blocks under kHeapBlockLimit on the heap and freed memory in the process for the next one.
+// Larger blocks (the bodies and decoded documents of large batches) get pages of their own,
+// given back when they are freed: on the heap, blocks of megabytes with different lifetimes
+// leave holes that later ones do not fit, and each I/O thread's heap grows to its own peak,
+// so the process would hold far more than the memory budget lets request work hold.
 void keepLargeAllocations() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
     mallopt(M_TRIM_THRESHOLD, kKeptTop);
   });
 #endif
