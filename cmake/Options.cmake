@@ -38,3 +38,17 @@ function(tp_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TP_BUILD_DIR=${CMAKE_BINARY_DIR};TP_SOURCE_DIR=${TP_ROOT}")
 endfunction()
+
+# tp_version_resource(TARGET DESCRIPTION): on Windows, the program gets a version resource
+# (cmake/version.rc.in) with the project's version and `DESCRIPTION`; elsewhere nothing.
+function(tp_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(TP_RC_NAME ${target})
+  set(TP_RC_FILE ${target}.exe)
+  set(TP_RC_DESCRIPTION "${description}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -213,6 +213,10 @@ FlagSet::Flag* FlagSet::Find(const std::string& name) const {
   return nullptr;
 }
 
+Outcome FlagSet::ParseCommandLine(std::span<const std::string> argv, std::ostream& out) {
+  return Parse(argv.empty() ? argv : argv.subspan(1), out);
+}
+
 Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream& out) {
   size_t i = 0;
   const auto fail = [&](const std::string& line) {

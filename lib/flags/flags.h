@@ -57,6 +57,8 @@ class FlagSet {
 
   // Parses `args` (the arguments after the program name, or after the subcommand word).
   Outcome Parse(std::span<const std::string> args, std::ostream& out);
+  // Parse for a whole command line: `argv` holds the program name first, which is skipped.
+  Outcome ParseCommandLine(std::span<const std::string> argv, std::ostream& out);
 
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }

@@ -38,6 +38,17 @@ class FlagSetTest : public ::testing::Test {
   int64_t* retries_;
 };
 
+TEST_F(FlagSetTest, CommandLineSkipsTheProgramNameOnly) {
+  std::ostringstream out;
+  // "-days" as the program name would be taken for the flag if it were not skipped.
+  const std::vector<std::string> argv = {"-days", "-days", "7", "left"};
+  EXPECT_EQ(set_.ParseCommandLine(argv, out), Outcome::kOk);
+  EXPECT_EQ(*days_, 7);
+  EXPECT_EQ(set_.Args(), std::vector<std::string>{"left"});
+  EXPECT_EQ(set_.ParseCommandLine({}, out), Outcome::kOk);
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(FlagSetTest, UsageListsFlagsByNameWithNonZeroDefaults) {
   std::ostringstream out;
   set_.PrintUsage(out);

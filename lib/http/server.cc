@@ -259,6 +259,7 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
     watchdog->After(shared->options.read_timeout);
     auto [hec] = co_await stream->async_handshake(kUseTuple);
     if (hec) {
+      // Worded as operators' log filters already expect ("Kept conventions", architecture.md).
       log::Print("http: TLS handshake error from " + remote + ": " +
                  (watchdog->fired() ? std::string("i/o timeout") : TlsErrorText(hec)));
     } else if (NegotiatedHttp2(*stream)) {

@@ -30,6 +30,8 @@ int nextUnit(std::string_view s, size_t& i) {
 
 }  // namespace
 
+// The long s and Kelvin sign folds look odd but are kept: configuration files that rely on
+// them must keep loading (see "Kept conventions" in docs/architecture.md).
 bool KeyMatches(std::string_view member, std::string_view field) {
   if (member == field) {
     return true;

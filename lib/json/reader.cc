@@ -182,6 +182,8 @@ class Parser {
   OrderHints hints_;
 };
 
+// The error texts keep their established wording, which agents and operators already match
+// (see "Kept conventions" in docs/architecture.md).
 bool Parser::fail(const char* at, std::string_view context) {
   if (at >= end_) {
     error_ = Error::New("unexpected end of JSON input");

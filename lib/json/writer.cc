@@ -86,6 +86,8 @@ Chunk loadTail(const char* p, size_t n) {
   return Chunk::Load(buf);
 }
 
+// '<', '>' and '&' leave as \u003c, \u003e and \u0026: a convention kept on purpose (see
+// "Kept conventions" in docs/architecture.md).
 // Writes the escaped bytes of a string (without quotes). kPadded: the string is followed by
 // kSlack readable bytes, as every string of a document is, so chunks may be loaded across its
 // end. Each chunk is stored whole before the scan looks at it; only its plain part is kept.

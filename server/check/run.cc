@@ -15,11 +15,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       set.String("config", "config.json", "path to the tallyport config JSON to check");
   bool* connect = set.Bool("connect", false, "also ask OpenSearch and Loki whether they answer");
   bool* version = set.Bool("version", false, "print the version and exit");
-  std::span<const std::string> rest(args);
-  if (!rest.empty()) {
-    rest = rest.subspan(1);
-  }
-  if (flags::Outcome outcome = set.Parse(rest, err); outcome != flags::Outcome::kOk) {
+  if (flags::Outcome outcome = set.ParseCommandLine(args, err); outcome != flags::Outcome::kOk) {
     return flags::ExitStatus(outcome);
   }
   if (!set.Args().empty()) {

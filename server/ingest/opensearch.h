@@ -21,37 +21,27 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/json/json.h"
 #include "server/ingest/batch.h"
+#include "server/ingest/bulk_body.h"
+#include "server/ingest/storage_request.h"
 
 namespace tp::ingest {
 
-using Clock = std::chrono::system_clock;
-
-// A batch written once for every writer: the bulk request body (an action line and a
-// document line per event, each ended by a line feed; an event that cannot be encoded is
-// left out with its action) and, per event, its stamped JSON text inside that body (empty
-// when it was left out).
-struct EncodedBatch {
-  // Shared with the bulk request, which sends it without a copy.
-  std::shared_ptr<const std::string> body;
-  std::vector<std::string_view> lines;  // views into `*body`
-};
 class OpenSearchClient {
  public:
   // The whole-exchange limit of every OpenSearch request.
   static constexpr std::chrono::seconds kTimeout{30};
 
-  // A writer for the OpenSearch at `baseURL`, used exactly as written (request paths are
+  // A writer for the OpenSearch at `base_url`, used exactly as written (request paths are
   // appended to it), with connections of its own on each of `executors` (see
   // httpclient::Client). `timeout` is for tests; the server uses kTimeout.
-  static Result<std::unique_ptr<OpenSearchClient>> NewOpenSearchClient(
-      std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
+  static Result<std::unique_ptr<OpenSearchClient>> New(
+      std::span<const boost::asio::any_io_executor> executors, std::string base_url,
       std::chrono::milliseconds timeout = kTimeout);
 
   // Writes `events` (objects) stamped with `stamp` with one POST "<base>/_bulk", the body
-  // written as it is sent (bulkBodyProducer); nothing is sent for an empty batch. Fails when
-  // no answer arrives, the status is 300 or higher, or the answer is not JSON or says
-  // "errors": true. The
-  // events and the stamp's values must live until the call completes.
+  // written as it is sent (MakeBulkBodyProducer); nothing is sent for an empty batch. Fails
+  // when no answer arrives, the status is 300 or higher, or the answer is not JSON or says
+  // "errors": true. The events and the stamp's values must live until the call completes.
   boost::asio::awaitable<Error> BulkIndex(std::string_view prefix,
                                           std::span<const json::Value> events,
                                           const Stamp& stamp) const;
@@ -59,50 +49,20 @@ class OpenSearchClient {
   // no event.
   boost::asio::awaitable<Error> BulkIndexEncoded(const EncodedBatch& batch) const;
 
-  // Creates or replaces the heartbeat document of `agentID` with one PUT
-  // "<base>/agent-heartbeat/_doc/<agentID>", the id percent-encoded as one path segment.
-  boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agentID,
+  // Creates or replaces the heartbeat document of `agent_id` with one PUT
+  // "<base>/agent-heartbeat/_doc/<agent_id>", the id percent-encoded as one path segment.
+  boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agent_id,
                                                 const json::Value& doc) const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& base_url() const { return endpoint_.base_url(); }
 
  private:
-  OpenSearchClient(std::string baseURL, std::unique_ptr<httpclient::Client> http)
-      : baseURL_(std::move(baseURL)), http_(std::move(http)) {}
+  explicit OpenSearchClient(StorageEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
   // Sends a bulk request with `req`'s body (whole or produced) and reads the answer.
-  boost::asio::awaitable<Error> sendBulk(httpclient::Request req) const;
+  boost::asio::awaitable<Error> SendBulk(httpclient::Request req) const;
 
-  std::string baseURL_;
-  std::unique_ptr<httpclient::Client> http_;
+  StorageEndpoint endpoint_;
 };
-
-// "<prefix>-YYYY.MM.DD" for the day of the event: the date written in its "@timestamp" when
-// that is an RFC 3339 text, else the UTC date of `now`.
-std::string indexNameFor(std::string_view prefix, const json::Value& event, Clock::time_point now);
-
-// The bulk body of `events` as the stamp writes them, each into the index of its day as
-// stampedTime gives it (`now` for an event whose own "@timestamp" does not read as a time).
-EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         const Stamp& stamp, Clock::time_point now);
-
-// The same bytes as encodeBatch's body, made piece by piece (about 64 KiB each, in one buffer
-// that every piece reuses) as the request sends them, so the body is never whole in memory.
-// The events and the stamp's values must outlive the producer.
-std::unique_ptr<httpclient::BodyProducer> bulkBodyProducer(std::string_view prefix,
-                                                           std::span<const json::Value> events,
-                                                           const Stamp& stamp,
-                                                           Clock::time_point now);
-
-// `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
-std::string truncate(std::string_view b, std::size_t n);
-
-// What a bulk answer with a successful status says of the batch.
-enum class BulkAnswer {
-  kStored,      // JSON that reports no per-item errors (any JSON not shaped as such a record)
-  kItemErrors,  // its top-level "errors" member (name matched without letter case) is true
-  kNotJson,     // not JSON at all (a proxy's HTML page, an empty body): nothing says it stored
-};
-BulkAnswer readBulkAnswer(std::string_view body);
 
 }  // namespace tp::ingest

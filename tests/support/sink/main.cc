@@ -67,7 +67,7 @@ class AppendFile {
 
 // A body on one line: the JSON texts the server sends hold no line feed, but a body from
 // elsewhere might, and one record must stay one line.
-std::string oneLine(std::string_view body) {
+std::string OneLine(std::string_view body) {
   std::string out(body);
   for (char& c : out) {
     if (c == '\n' || c == '\r') {
@@ -103,12 +103,12 @@ struct Files {
       std::string line = "{\"id\":";
       tp::json::AppendString(line, path.substr(tp::testing::kDocPath.size()));
       line += ",\"doc\":";
-      std::string doc = oneLine(req.body);
+      std::string doc = OneLine(req.body);
       line += doc.empty() ? "null" : doc;
       line += "}\n";
       heartbeats.Append(line);
     } else if (path.starts_with(tp::testing::kPushPath)) {
-      loki.Append(oneLine(req.body) + "\n");
+      loki.Append(OneLine(req.body) + "\n");
     }
   }
 };
@@ -126,11 +126,7 @@ int main(int argc, char** argv) {
       set.Int64("bulk-delay-ms", 0, "answer each _bulk request after this many `milliseconds`");
   std::string* bodies = set.String(
       "bodies", "keep", "`mode`: keep (write them to the files) or count (read and count only)");
-  std::span<const std::string> rest(args);
-  if (!rest.empty()) {
-    rest = rest.subspan(1);
-  }
-  tp::flags::Outcome outcome = set.Parse(rest, std::cerr);
+  tp::flags::Outcome outcome = set.ParseCommandLine(args, std::cerr);
   if (outcome != tp::flags::Outcome::kOk) {
     return tp::flags::ExitStatus(outcome);
   }
