@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
@@ -70,6 +71,9 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::size_t next_context = 0;
   std::vector<std::thread> threads;
+  // After the contexts: abandoned work, destroyed with the pool, may still close sockets of
+  // the contexts.
+  net::thread_pool workers;
   std::unique_ptr<net::ssl::context> tls;
   std::optional<net::ip::tcp::acceptor> acceptor;
   unsigned short port = 0;
@@ -80,7 +84,9 @@ struct Server::Impl {
   Error serve_result;
 
   Impl(Options o, Handler h)
-      : options(o), shared(std::make_shared<Shared>()) {
+      : options(o),
+        shared(std::make_shared<Shared>()),
+        workers(static_cast<std::size_t>(Threads(o.worker_threads))) {
     for (int i = 0; i < ioThreads(o); ++i) {
       contexts.push_back(std::make_unique<net::io_context>(1));
       work.emplace_back(contexts.back()->get_executor());
@@ -94,8 +100,10 @@ struct Server::Impl {
 
   net::io_context& ioc() { return *contexts.front(); }
 
-  static int ioThreads(const Options& o) {
-    unsigned n = o.io_threads != 0 ? o.io_threads : std::thread::hardware_concurrency();
+  static int ioThreads(const Options& o) { return Threads(o.io_threads); }
+  // `n`, or one per core when 0.
+  static int Threads(unsigned n) {
+    n = n != 0 ? n : std::thread::hardware_concurrency();
     return static_cast<int>(std::max(1u, n));
   }
 
@@ -320,7 +328,13 @@ void Server::Stop() {
     t.join();
   }
   impl_->threads.clear();
+  // Work that runs ends; what is queued stays until the pool goes, with the requests that
+  // wait for it.
+  impl_->workers.stop();
+  impl_->workers.join();
 }
+
+net::any_io_executor Server::workers() const { return impl_->workers.get_executor(); }
 
 std::vector<net::any_io_executor> Server::executors() const {
   std::vector<net::any_io_executor> out;
