@@ -12,6 +12,9 @@
 #   - HTTP/2 flood (bench/h2_flood: 2 connections x 100 streams x 10 MiB) while /v1/health is
 #     polled every 100 ms over connections of its own: peak under budget + 64 MiB, every
 #     health answer 200 within 50 ms, the server alive afterwards
+#   - many ~2 MiB batches over HTTP/2 at once: h2load, 2 connections x 100 streams of 2 MiB
+#     batches of Windows-like events (200 batches; long form 600), and h2_flood, 2 connections
+#     x 16 streams of 2 MiB of "{}" (700,000 events each): all 202, peak under budget + 64 MiB
 #   - after each of those, a while later (30 s; short form 5 s): RSS under twice the RSS of
 #     the freshly started server
 #   - 1,000 idle keep-alive connections (3,000 in the long form, figures per 1,000) from a
@@ -76,6 +79,7 @@ harness_work tp-stress
 make_cert
 python3 -c "import sys;n=(10<<20)//3;sys.stdout.buffer.write(b'['+b'{},'*(n-1)+b'{}]')" >"$work/big.json"
 "$make_batch" 200 1 "$work/b200.json"
+"$make_batch" 1550 3 "$work/b2m.json"  # about 2 MiB
 
 # start_server SINK_URL: a fresh tallyport; sets tp_pid, tp_url, tp_err, fresh_kb. The server
 # runs under a subshell that records its exit status in $tp_status_file, so that a server
@@ -223,6 +227,28 @@ else
     three_batches "$proto"
   done
 fi
+
+# --- many ~2 MiB batches at once over HTTP/2 ---
+if [ "$short" = 1 ]; then mid_requests=200; else mid_requests=600; fi
+start_server "$main_sink"
+timeout 300 h2load -c 2 -m 100 -n "$mid_requests" -d "$work/b2m.json" \
+  -H 'authorization: Bearer stress-key' "$tp_url/v1/events" >"$work/h2load-2m.out" 2>&1
+read_peak
+n=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$work/h2load-2m.out")
+check "h2 2x100 streams, 2 MiB batches" "${n:-0} of $mid_requests 202, $peak_text" \
+  "all 202, peak < $((budget_mb + 64)) MiB" \
+  "$([ "${n:-0}" = "$mid_requests" ] && [ "$(under_peak $((budget_mb + 64)))" = 0 ] && echo 0 || echo 1)"
+after_check "h2 2x100 streams, 2 MiB batches"
+stop_server
+start_server "$main_sink"
+timeout 300 "$flood" -addr "${tp_url#https://}" -key stress-key -conns 2 -streams 16 \
+  -body-bytes $((2 << 20)) -time-limit-ms 180000 >"$work/flood-2m.out" 2>&1
+read_peak
+answers=$(sed -n 's/^answers: \([^;]*\);.*/\1/p' "$work/flood-2m.out")
+check "h2 2x16 streams, 2 MiB of {}" "${answers:-no answers}, $peak_text" \
+  "202x32, peak < $((budget_mb + 64)) MiB" \
+  "$([ "$answers" = 202x32 ] && [ "$(under_peak $((budget_mb + 64)))" = 0 ] && echo 0 || echo 1)"
+stop_server
 
 # --- HTTP/2 flood with health polls ---
 start_server "$main_sink"

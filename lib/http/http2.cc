@@ -30,6 +30,8 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Body bytes a client may send on one stream, and on one connection, ahead of its handlers.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
+// The most an emptied body buffer keeps for the next DATA frames of its stream.
+constexpr std::size_t kKeptPending = 64 << 10;
 
 class Http2Connection;
 
@@ -603,7 +605,13 @@ net::awaitable<Error> Stream::Read(std::string& out, std::size_t limit) {
       pending_off += take;
     }
     if (pending_off == pending.size()) {
-      pending.clear();
+      // Only what waits here is counted against the memory budget: a large emptied buffer is
+      // given back rather than kept for the rest of the stream.
+      if (pending.capacity() > kKeptPending) {
+        std::string().swap(pending);
+      } else {
+        pending.clear();
+      }
       pending_off = 0;
     }
     conn->Consume(id, out.size() - had);

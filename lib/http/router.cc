@@ -76,23 +76,34 @@ boost::asio::awaitable<Result<std::string>> Request::ReadBody(std::size_t limit)
   constexpr std::size_t kStep = 256 * 1024;
   const std::optional<std::uint64_t> declared = DeclaredLength();
   if (declared) {
-    co_await Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
+    const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit));
+    co_await Reserve(whole);
+    // The string gets the room that was counted, once: grown by doubling as pieces arrive it
+    // would take up to twice that.
+    out.reserve(whole);
     Error err = co_await body_->Read(out, limit);
     if (!err.ok()) {
       co_return err;
     }
     co_return out;
   }
+  // Here the string's room is what counts: it grows by up to twice its size at a time, and
+  // what it was given is what the request holds until it ends.
+  std::size_t counted = 0;
   for (;;) {
-    std::size_t step = std::min(kStep, limit - out.size());
-    co_await Reserve(step);
-    const std::size_t want = out.size() + step;
+    const std::size_t want = out.size() + std::min(kStep, limit - out.size());
+    if (want > out.capacity()) {
+      const std::size_t most = std::max(want, 2 * out.capacity());
+      co_await Reserve(most - counted);
+      out.reserve(want);
+      Release(most - std::min(most, out.capacity()));
+      counted = std::min(most, out.capacity());
+    }
     Error err = co_await body_->Read(out, want);
     if (!err.ok()) {
       co_return err;
     }
     if (out.size() < want || out.size() >= limit) {
-      Release(want - out.size());
       co_return out;
     }
   }

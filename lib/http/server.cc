@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
@@ -37,6 +38,8 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 // What keepLargeAllocations lets the allocator keep at the top of a heap.
 constexpr int kKeptTop = 256 << 20;
+// Blocks from this size on are mapped for themselves rather than taken from a heap.
+constexpr int kHeapBlockLimit = 1 << 20;
 
 // Hands the allocator's free memory back to the system, from the calling thread's heap too.
 // malloc_trim gives back free blocks inside every heap but the free top of a thread's heap
@@ -68,6 +71,9 @@ struct Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::size_t next_context = 0;
   std::vector<std::thread> threads;
+  // After the contexts: abandoned work, destroyed with the pool, may still close sockets of
+  // the contexts.
+  net::thread_pool workers;
   std::unique_ptr<net::ssl::context> tls;
   std::optional<net::ip::tcp::acceptor> acceptor;
   unsigned short port = 0;
@@ -78,7 +84,9 @@ struct Server::Impl {
   Error serve_result;
 
   Impl(Options o, Handler h)
-      : options(o), shared(std::make_shared<Shared>()) {
+      : options(o),
+        shared(std::make_shared<Shared>()),
+        workers(static_cast<std::size_t>(Threads(o.worker_threads))) {
     for (int i = 0; i < ioThreads(o); ++i) {
       contexts.push_back(std::make_unique<net::io_context>(1));
       work.emplace_back(contexts.back()->get_executor());
@@ -92,8 +100,10 @@ struct Server::Impl {
 
   net::io_context& ioc() { return *contexts.front(); }
 
-  static int ioThreads(const Options& o) {
-    unsigned n = o.io_threads != 0 ? o.io_threads : std::thread::hardware_concurrency();
+  static int ioThreads(const Options& o) { return Threads(o.io_threads); }
+  // `n`, or one per core when 0.
+  static int Threads(unsigned n) {
+    n = n != 0 ? n : std::thread::hardware_concurrency();
     return static_cast<int>(std::max(1u, n));
   }
 
@@ -284,12 +294,16 @@ namespace {
 // Request bodies of hundreds of kilobytes come and go all the time. glibc's defaults serve
 // each from fresh pages (mmap above a moving threshold, and heaps trimmed back to the system
 // as soon as their top is free), so every body pays page faults and zeroing twice over: keep
-// bodies up to 32 MiB on the heap and freed memory in the process for the next one.
+// blocks under kHeapBlockLimit on the heap and freed memory in the process for the next one.
+// Larger blocks (the bodies and decoded documents of large batches) get pages of their own,
+// given back when they are freed: on the heap, blocks of megabytes with different lifetimes
+// leave holes that later ones do not fit, and each I/O thread's heap grows to its own peak,
+// so the process would hold far more than the memory budget lets request work hold.
 void keepLargeAllocations() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
     mallopt(M_TRIM_THRESHOLD, kKeptTop);
   });
 #endif
@@ -314,7 +328,13 @@ void Server::Stop() {
     t.join();
   }
   impl_->threads.clear();
+  // Work that runs ends; what is queued stays until the pool goes, with the requests that
+  // wait for it.
+  impl_->workers.stop();
+  impl_->workers.join();
 }
+
+net::any_io_executor Server::workers() const { return impl_->workers.get_executor(); }
 
 std::vector<net::any_io_executor> Server::executors() const {
   std::vector<net::any_io_executor> out;

@@ -14,7 +14,8 @@
 // process-wide logger as "http: TLS handshake error from <addr>: <cause>".
 //
 // Threads: the server owns one single-threaded io_context per I/O thread (`io_threads`, one
-// per core by default) and spreads connections over them. Listen/Serve run on the
+// per core by default) and spreads connections over them, and a pool of worker threads
+// (`worker_threads`, one per core by default) for handlers' CPU work. Listen/Serve run on the
 // caller's thread; Shutdown may be called from any thread.
 #pragma once
 
@@ -168,6 +169,8 @@ struct Options {
   // Request::Reserve); 0 sets none.
   std::size_t memory_budget = 0;
   unsigned io_threads = 0;  // 0: one per core
+  // Threads of the worker pool (see Server::workers); 0: one per core.
+  unsigned worker_threads = 0;
   // Once the server has been quiet for `quiet_after` after a busy spell (with a memory
   // budget: no request work holds memory and none took any; without one: the thread started
   // no request), each I/O thread runs `on_quiet` (which may drop what the handlers keep for
@@ -195,6 +198,13 @@ class Server {
   Error Listen(const std::string& cert_file, const std::string& key_file);
   // The bound port, after Listen().
   unsigned short Port() const;
+  // The server's pool of worker threads, for CPU work that handlers hand off so that it does
+  // not hold up the other connections of their I/O thread (co_spawn the work on it and
+  // co_await the result with use_awaitable: the handler goes on on its own I/O thread). Work
+  // still queued when the server stops is abandoned with the requests that wait for it; work
+  // that runs is waited for. A server without threads of its own (the in-memory one of the
+  // fuzz build) has none: an empty executor, and handlers then work inline.
+  boost::asio::any_io_executor workers() const;
   // The memory budget of request work (for its figures, and for work that is not a request
   // to count against it); null when the options set none.
   MemoryBudget* memory_budget() const;

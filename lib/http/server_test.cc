@@ -520,6 +520,30 @@ TEST_P(BudgetTest, WorkPastTheBudgetWaitsWithItsLimitsStandingStill) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// The memory budget counts a body's memory, not just its length: the string it is read into
+// must not have grown past what the request holds.
+TEST_P(BudgetTest, ABodyTakesNoMoreRoomThanTheRequestCounts) {
+  router_.Handle("/room", [](Request& r) -> net::awaitable<Response> {
+    auto body = co_await r.ReadBody(4 << 20);
+    if (!body.ok()) {
+      co_return Text(200, "error");
+    }
+    const std::size_t room = body->capacity();
+    const std::size_t counted = r.Reserved();
+    co_return Text(200, "read " + std::to_string(body->size()) + ", " +
+                            (room <= counted ? std::string("room counted")
+                                             : "room " + std::to_string(room) + " > counted " +
+                                                   std::to_string(counted)));
+  });
+  Options o;
+  o.memory_budget = 64 << 20;
+  Start(o);
+  const std::string body = dir_.Write("body", std::string(1500000, 'b'));
+  EXPECT_EQ(Curl(std::string(GetParam()) + " -H Expect: --data-binary @" + body, "/room").output,
+            "read 1500000, room counted");
+  EXPECT_EQ(server_->memory_budget()->used(), 0u);
+}
+
 // An HTTP/2 client may send a stream's body only as far as its window: the window opens again
 // as the handler reads, and what waits unread counts against the memory budget.
 TEST_F(ServerTest, Http2WindowOpensOnlyAsTheBodyIsRead) {

@@ -219,6 +219,21 @@ TEST(Document, MovesBetweenThreads) {
   }
 }
 
+// What a document reports holding is what a server counts against its memory ceiling, so it
+// must cover every part of the document, the value handles of a very long array included.
+TEST(Document, MemoryUsedCoversEveryValueHandle) {
+  for (std::size_t n : {std::size_t{1000}, std::size_t{200000}}) {
+    std::string batch = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      batch += i == 0 ? "{}" : ",{}";
+    }
+    batch += "]";
+    Document doc = parse(batch);
+    ASSERT_EQ(doc.root().AsArray().size(), n);
+    EXPECT_GE(doc.MemoryUsed(), batch.size() + n * sizeof(Value)) << n << " empty objects";
+  }
+}
+
 TEST(Document, GeneratedEventsRoundTrip) {
   std::string batch = testsupport::MakeEventBatch(50, 7);
   Document doc = parse(batch);

@@ -112,11 +112,14 @@ class Arena {
     return {o.begin, static_cast<size_t>(o.pos - o.begin)};
   }
 
-  // The memory of all its blocks.
+  // The memory of all its blocks and of the arrays it adopted.
   size_t Bytes() const {
     size_t n = 0;
     for (const Block& b : blocks_) {
       n += b.size;
+    }
+    for (const std::vector<Value>& a : adopted_) {
+      n += a.capacity() * sizeof(Value);
     }
     return n;
   }

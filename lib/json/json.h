@@ -156,7 +156,7 @@ class Document {
   Value& root() { return root_; }
   const Value& root() const { return root_; }
 
-  // The memory the document holds (its arena's blocks).
+  // The memory the document holds: its arena's blocks and the arrays it adopted.
   std::size_t MemoryUsed() const;
 
   // A string value holding a copy of `s` (any bytes; the writer replaces invalid UTF-8).

@@ -1,7 +1,13 @@
 #include "server/ingest/api.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "lib/log/log.h"
 #include "lib/timefmt/timefmt.h"
@@ -33,6 +39,25 @@ constexpr std::size_t kWrittenBytesPerEvent = 160;
 // What the Loki push keeps per event while it is written (an entry to sort).
 constexpr std::size_t kLokiBytesPerEvent = 16;
 
+// Runs `work` on `workers` and resumes the awaiting coroutine on its own executor with the
+// result. What `work` reads must stay untouched until then; it does, since the caller waits.
+// Work that never ran (the pool stopped) is dropped with the caller's coroutine.
+template <class Work>
+auto OnWorkers(const net::any_io_executor& workers, Work& work) {
+  using Result = std::invoke_result_t<Work&>;
+  return net::async_initiate<decltype(net::use_awaitable), void(Result)>(
+      [&workers, &work](auto handler) {
+        net::post(workers, [&work, handler = std::move(handler)]() mutable {
+          Result result = work();
+          const auto home = net::get_associated_executor(handler);
+          net::post(home, [result = std::move(result), handler = std::move(handler)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      net::use_awaitable);
+}
+
 Response EmptyAnswer(int status) {
   Response r;
   r.status = status;
@@ -63,6 +88,12 @@ const AgentKey* AgentApi::Authenticate(const Request& request) const {
   return it == cfg.api_keys.end() ? nullptr : &it->second;
 }
 
+// GCC 12 takes the frame of this coroutine, once it awaits work on the pool, for memory from
+// a mismatched allocation function; the frame's operator new and delete are asio's own pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   const AgentKey* id = Authenticate(request);
   if (id == nullptr) {
@@ -87,7 +118,30 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   const std::size_t text_bytes = body->size();
   const std::size_t decode_bytes = kDecodeCostPerByte * text_bytes;
   co_await request.Reserve(decode_bytes);
-  std::optional<json::Document> parsed = DecodeBatch(*body);
+  // A large batch takes milliseconds of CPU to decode and write: that work goes to the worker
+  // pool, so that the other connections of this I/O thread (health checks among them) are not
+  // kept waiting meanwhile. A small one costs less than the hop.
+  const bool large = text_bytes >= kWorkerBatchBytes;
+  const bool on_workers = large && workers;
+  auto decode = [this, large, &body] {
+    if (large && before_large_decode) {
+      before_large_decode();
+    }
+    return DecodeBatch(*body);
+  };
+  std::optional<json::Document> parsed;
+  if (on_workers) {
+    auto decode_on_worker = [&decode] {
+      std::optional<json::Document> decoded = decode();
+      // A document dropped here (a batch that is no array of objects) would leave its blocks
+      // in this worker's cache, which nothing gives back.
+      json::ReleaseThreadCache();
+      return decoded;
+    };
+    parsed = co_await OnWorkers(workers, decode_on_worker);
+  } else {
+    parsed = decode();
+  }
   // The decoded batch holds its own copy; the raw body need not live on beside it.
   std::string().swap(*body);
   request.Release(text_bytes);
@@ -116,8 +170,13 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
              : 3 * httpclient::kWholeBodyLimit) +
       (loki ? kLokiBytesPerEvent * events.size() : 0);
   co_await request.Reserve(write_bytes);
-  const EncodedBatch batch = whole ? EncodeBatch("events", events, stamp, WallClock::now())
-                                   : EncodedBatch{};
+  auto encode = [&] { return EncodeBatch("events", events, stamp, WallClock::now()); };
+  EncodedBatch batch;
+  if (whole && on_workers) {
+    batch = co_await OnWorkers(workers, encode);
+  } else if (whole) {
+    batch = encode();
+  }
   Error indexed;
   if (whole) {
     indexed = co_await os->BulkIndexEncoded(batch);
@@ -138,6 +197,9 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   (void)co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
   co_return EmptyAnswer(202);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 net::awaitable<Response> AgentApi::HandleHeartbeat(Request& request) const {
   const AgentKey* id = Authenticate(request);
@@ -167,12 +229,14 @@ Result<std::unique_ptr<BuiltServer>> BuildServer(const Config& cfg, ServerLimits
   options.max_body_buffer = kMaxBatchBytes + 1;
   options.memory_budget = static_cast<std::size_t>(cfg.max_request_memory_mb) << 20;
   options.on_quiet = json::ReleaseThreadCache;
+  options.io_threads = limits.io_threads;
   const http::Router& router = built->router;
   built->http = http::Server::New(options, router.AsHandler());
 
   built->api = std::make_unique<AgentApi>();
   AgentApi& api = *built->api;
   api.cfg = cfg;
+  api.workers = built->http->workers();
   // Each I/O thread writes through connections of its own: a storage call never crosses
   // threads, and the writers' work spreads over the threads with the agents' connections.
   const std::vector<boost::asio::any_io_executor> executors = built->http->executors();

@@ -8,6 +8,7 @@
 // The server record is built once and never changed; any number of requests use it at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +26,21 @@ class LokiClient;
 
 // The largest events body accepted: 10 MiB.
 inline constexpr std::size_t kMaxBatchBytes = 10 << 20;
+// Bodies from this size on are decoded and written on the worker pool (see AgentApi).
+inline constexpr std::size_t kWorkerBatchBytes = 64 << 10;
 
 // What the handlers share.
 struct AgentApi {
   Config cfg;
   std::unique_ptr<OpenSearchClient> os;
   std::unique_ptr<LokiClient> loki;  // only when loki_url is set
+  // Where the CPU work of large batches runs (decoding, building the bulk body), so that it
+  // does not hold up the other connections of the request's I/O thread: the HTTP server's
+  // worker pool. Batches under kWorkerBatchBytes are handled on the I/O thread itself.
+  boost::asio::any_io_executor workers;
+  // For tests: runs on the thread that decodes a batch of kWorkerBatchBytes or more, just
+  // before it decodes.
+  std::function<void()> before_large_decode;
 
   ~AgentApi();
 
@@ -64,6 +74,7 @@ struct ServerLimits {
   std::chrono::milliseconds read{30000};
   std::chrono::milliseconds write{30000};
   std::chrono::milliseconds idle{30000};
+  unsigned io_threads = 0;  // 0: one per core
 };
 
 // Builds the writers, the record, the routes and the server for `cfg`. Contacts nothing.

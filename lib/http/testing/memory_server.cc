@@ -50,6 +50,9 @@ void Server::Stop() {}
 
 std::vector<net::any_io_executor> Server::executors() const { return {impl_->ioc.get_executor()}; }
 
+// None: the connection's own loop is all that runs here, so handlers do their work inline.
+net::any_io_executor Server::workers() const { return {}; }
+
 Error Server::Listen(const std::string&, const std::string&) {
   return Error::New("http: the in-memory server does not listen");
 }
