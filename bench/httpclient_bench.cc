@@ -23,7 +23,7 @@ using tp::testing::LoopbackHttpServer;
 using tp::testing::RecordedRequest;
 
 // Sends `count` requests one after another; the last worker to finish stops the context.
-asio::awaitable<void> worker(Client& client, Request request, int count, std::atomic<int>& left,
+asio::awaitable<void> Worker(Client& client, Request request, int count, std::atomic<int>& left,
                              std::atomic<int>& failures, asio::io_context& io) {
   for (int i = 0; i < count; ++i) {
     auto result = co_await client.Do(request);
@@ -36,12 +36,12 @@ asio::awaitable<void> worker(Client& client, Request request, int count, std::at
   }
 }
 
-void runBatch(benchmark::State& state, Client& client, asio::io_context& io,
+void RunBatch(benchmark::State& state, Client& client, asio::io_context& io,
               const Request& request, int in_flight, int per_worker) {
   std::atomic<int> left{in_flight};
   std::atomic<int> failures{0};
   for (int w = 0; w < in_flight; ++w) {
-    asio::co_spawn(io, worker(client, request, per_worker, left, failures, io), asio::detached);
+    asio::co_spawn(io, Worker(client, request, per_worker, left, failures, io), asio::detached);
   }
   // Idle kept-alive connections keep the context busy, so the last worker stops it instead.
   io.restart();
@@ -69,7 +69,7 @@ void BM_SmallPosts(benchmark::State& state) {
   Request request{"POST", server->Url() + "/_bulk", {{"Content-Type", "application/x-ndjson"}},
                   std::string(512, 'e') + "\n"};
   for (auto _ : state) {
-    runBatch(state, **client, io, request, in_flight, per_worker);
+    RunBatch(state, **client, io, request, in_flight, per_worker);
     server->ClearRequests();
   }
   state.SetItemsProcessed(state.iterations() * in_flight * per_worker);
@@ -87,7 +87,7 @@ void BM_LargePost(benchmark::State& state) {
   Request request{"POST", server->Url() + "/_bulk", {}, std::string(10 * 1024 * 1024, 'x')};
   request.read_body = false;
   for (auto _ : state) {
-    runBatch(state, **client, io, request, 1, 1);
+    RunBatch(state, **client, io, request, 1, 1);
     server->ClearRequests();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.body.size()));

@@ -12,12 +12,12 @@ namespace {
 
 constexpr int kEvents = 200;
 
-const std::string& batch() {
+const std::string& Batch() {
   static const std::string text = tp::testsupport::MakeEventBatch(kEvents, 1);
   return text;
 }
 
-void encodeEach(const tp::json::Document& doc, std::string& out, benchmark::State& state) {
+void EncodeEach(const tp::json::Document& doc, std::string& out, benchmark::State& state) {
   for (const tp::json::Value& event : doc.root().AsArray()) {
     out.clear();
     if (tp::Error e = tp::json::Append(out, event); !e.ok()) {
@@ -29,7 +29,7 @@ void encodeEach(const tp::json::Document& doc, std::string& out, benchmark::Stat
 }
 
 void BM_DecodeEncode(benchmark::State& state) {
-  const std::string& text = batch();
+  const std::string& text = Batch();
   std::string out;
   for (auto _ : state) {
     auto doc = tp::json::Document::Parse(text);
@@ -37,7 +37,7 @@ void BM_DecodeEncode(benchmark::State& state) {
       state.SkipWithError(doc.error().message().c_str());
       return;
     }
-    encodeEach(*doc, out, state);
+    EncodeEach(*doc, out, state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
@@ -45,7 +45,7 @@ void BM_DecodeEncode(benchmark::State& state) {
 BENCHMARK(BM_DecodeEncode);
 
 void BM_Decode(benchmark::State& state) {
-  const std::string& text = batch();
+  const std::string& text = Batch();
   for (auto _ : state) {
     auto doc = tp::json::Document::Parse(text);
     if (!doc.ok()) {
@@ -60,7 +60,7 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK(BM_Decode);
 
 void BM_Encode(benchmark::State& state) {
-  const std::string& text = batch();
+  const std::string& text = Batch();
   auto doc = tp::json::Document::Parse(text);
   if (!doc.ok()) {
     state.SkipWithError(doc.error().message().c_str());
@@ -68,7 +68,7 @@ void BM_Encode(benchmark::State& state) {
   }
   std::string out;
   for (auto _ : state) {
-    encodeEach(*doc, out, state);
+    EncodeEach(*doc, out, state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
@@ -77,7 +77,7 @@ BENCHMARK(BM_Encode);
 
 // The stamp the events handler gives every event: the agent's identity, and the ingest time
 // where an event has no "@timestamp" (these events all have one).
-std::vector<tp::json::MemberOverride> stampIn(tp::json::Document& doc) {
+std::vector<tp::json::MemberOverride> StampIn(tp::json::Document& doc) {
   return {{"@timestamp", doc.String("2024-03-01T10:00:00.5Z"), true},
           {"agent.id", doc.String("ws-0042")},
           {"agent.os", doc.String("windows")}};
@@ -85,7 +85,7 @@ std::vector<tp::json::MemberOverride> stampIn(tp::json::Document& doc) {
 
 // Stamping by setting the members in the document, then encoding each event.
 void BM_DecodeSetEncode(benchmark::State& state) {
-  const std::string& text = batch();
+  const std::string& text = Batch();
   std::string out;
   for (auto _ : state) {
     auto doc = tp::json::Document::Parse(text);
@@ -93,7 +93,7 @@ void BM_DecodeSetEncode(benchmark::State& state) {
       state.SkipWithError(doc.error().message().c_str());
       return;
     }
-    const std::vector<tp::json::MemberOverride> stamp = stampIn(*doc);
+    const std::vector<tp::json::MemberOverride> stamp = StampIn(*doc);
     for (tp::json::Value& event : doc->MutableArray(doc->root())) {
       for (const tp::json::MemberOverride& m : stamp) {
         if (!m.only_if_absent || event.Find(m.key) == nullptr) {
@@ -101,7 +101,7 @@ void BM_DecodeSetEncode(benchmark::State& state) {
         }
       }
     }
-    encodeEach(*doc, out, state);
+    EncodeEach(*doc, out, state);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
@@ -110,7 +110,7 @@ BENCHMARK(BM_DecodeSetEncode);
 
 // Stamping as the events are written, the document left as read.
 void BM_DecodeEncodeWithMembers(benchmark::State& state) {
-  const std::string& text = batch();
+  const std::string& text = Batch();
   std::string out;
   for (auto _ : state) {
     auto doc = tp::json::Document::Parse(text);
@@ -118,7 +118,7 @@ void BM_DecodeEncodeWithMembers(benchmark::State& state) {
       state.SkipWithError(doc.error().message().c_str());
       return;
     }
-    const std::vector<tp::json::MemberOverride> stamp = stampIn(*doc);
+    const std::vector<tp::json::MemberOverride> stamp = StampIn(*doc);
     for (const tp::json::Value& event : doc->root().AsArray()) {
       out.clear();
       if (tp::Error e = tp::json::AppendWithMembers(out, event, stamp); !e.ok()) {
@@ -141,7 +141,7 @@ BENCHMARK_MAIN();
 // writer output. Bytes per second count the encoded events.
 template <bool kFast>
 void BM_QuoteLines(benchmark::State& state) {
-  auto doc = tp::json::Document::Parse(batch());
+  auto doc = tp::json::Document::Parse(Batch());
   if (!doc.ok()) {
     state.SkipWithError(doc.error().message().c_str());
     return;

@@ -19,18 +19,18 @@ namespace {
 
 using namespace tp;
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) {
     std::abort();
   }
 }
 
 // Every piece of a producer, joined.
-std::string drain(httpclient::BodyProducer& producer) {
+std::string Drain(httpclient::BodyProducer& producer) {
   std::string all;
   for (;;) {
     auto piece = producer.Next();
-    check(piece.ok());
+    Check(piece.ok());
     if (piece->empty()) {
       return all;
     }
@@ -42,35 +42,35 @@ std::string drain(httpclient::BodyProducer& producer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  std::optional<json::Document> doc = ingest::decodeBatch(body);
+  std::optional<json::Document> doc = ingest::DecodeBatch(body);
   if (!doc) {
     return 0;
   }
-  std::optional<json::Document> plain = ingest::decodeBatch(body);
-  check(plain.has_value());
+  std::optional<json::Document> plain = ingest::DecodeBatch(body);
+  Check(plain.has_value());
   const ingest::AgentKey id{"agent-\x01<&>", "windows"};
-  const auto now = ingest::Clock::time_point(std::chrono::seconds(1709287200));
+  const auto now = ingest::WallClock::time_point(std::chrono::seconds(1709287200));
 
   // The plain way: stamped in the document, then written whole.
   const ingest::Stamp plain_stamp =
-      ingest::stampFor(*plain, id, plain->String("2024-03-01T10:00:00.5Z"));
-  ingest::reference::stampBatch(*plain, plain_stamp);
-  std::span<const json::Value> stamped = ingest::batchEvents(*plain);
-  const ingest::EncodedBatch want = ingest::reference::encodeStamped("events", stamped, now);
-  const std::string want_loki = ingest::reference::lokiPushStamped(stamped, want.lines, now);
+      ingest::StampFor(*plain, id, plain->String("2024-03-01T10:00:00.5Z"));
+  ingest::reference::StampBatch(*plain, plain_stamp);
+  std::span<const json::Value> stamped = ingest::BatchEvents(*plain);
+  const ingest::EncodedBatch want = ingest::reference::EncodeStamped("events", stamped, now);
+  const std::string want_loki = ingest::reference::LokiPushStamped(stamped, want.lines, now);
 
   // The writers' ways, the events left as read.
-  const ingest::Stamp stamp = ingest::stampFor(*doc, id, doc->String("2024-03-01T10:00:00.5Z"));
-  std::span<const json::Value> events = ingest::batchEvents(*doc);
-  const ingest::EncodedBatch batch = ingest::encodeBatch("events", events, stamp, now);
-  check(*batch.body == *want.body);
-  check(batch.lines.size() == events.size());
+  const ingest::Stamp stamp = ingest::StampFor(*doc, id, doc->String("2024-03-01T10:00:00.5Z"));
+  std::span<const json::Value> events = ingest::BatchEvents(*doc);
+  const ingest::EncodedBatch batch = ingest::EncodeBatch("events", events, stamp, now);
+  Check(*batch.body == *want.body);
+  Check(batch.lines.size() == events.size());
   for (std::size_t i = 0; i < batch.lines.size(); ++i) {
-    check(batch.lines[i] == want.lines[i]);
+    Check(batch.lines[i] == want.lines[i]);
   }
-  check(drain(*ingest::bulkBodyProducer("events", events, stamp, now)) == *batch.body);
-  check(ingest::lokiPushBody(events, stamp, batch.lines, now) == want_loki);
-  check(drain(*ingest::lokiPushProducer(events, stamp, now)) == want_loki);
+  Check(Drain(*ingest::MakeBulkBodyProducer("events", events, stamp, now)) == *batch.body);
+  Check(ingest::LokiPushBody(events, stamp, batch.lines, now) == want_loki);
+  Check(Drain(*ingest::MakeLokiPushProducer(events, stamp, now)) == want_loki);
 
   std::size_t written = 0;
   for (std::string_view line : batch.lines) {
@@ -79,28 +79,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ++written;
     auto again = json::Document::Parse(line);
-    check(again.ok());
+    Check(again.ok());
     auto text = json::Encode(again->root());
-    check(text.ok() && *text == line);
+    Check(text.ok() && *text == line);
     const json::Value* agent = again->root().Find("agent.id");
-    check(agent != nullptr && agent->AsString() == id.AgentID);
-    check(again->root().Find("@timestamp") != nullptr);
+    Check(agent != nullptr && agent->AsString() == id.agent_id);
+    Check(again->root().Find("@timestamp") != nullptr);
   }
   // Two lines per written event, each ended by a line feed.
   std::size_t feeds = 0;
   for (char c : *batch.body) {
     feeds += c == '\n';
   }
-  check(feeds == 2 * written);
+  Check(feeds == 2 * written);
   // One Loki value per written event.
   auto pushed = json::Document::Parse(want_loki);
-  check(pushed.ok());
+  Check(pushed.ok());
   std::size_t values = 0;
   if (const json::Value* streams = pushed->root().Find("streams")) {
     for (const json::Value& s : streams->AsArray()) {
       values += s.Find("values")->AsArray().size();
     }
   }
-  check(values == written);
+  Check(values == written);
   return 0;
 }

@@ -23,18 +23,18 @@ namespace {
 
 using namespace tp;
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) {
     std::abort();
   }
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
+bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 // `rest` is the tail of `args`.
-bool isTail(std::span<const std::string> args, const std::vector<std::string>& rest) {
+bool IsTail(std::span<const std::string> args, const std::vector<std::string>& rest) {
   if (rest.size() > args.size()) {
     return false;
   }
@@ -48,73 +48,73 @@ bool isTail(std::span<const std::string> args, const std::vector<std::string>& r
 }
 
 // The printed text of `outcome`, held to the parser's contract; `usage` is the set's usage.
-void checkPrinted(flags::Outcome outcome, const std::string& printed, const std::string& usage) {
+void CheckPrinted(flags::Outcome outcome, const std::string& printed, const std::string& usage) {
   switch (outcome) {
     case flags::Outcome::kOk:
-      check(printed.empty());
-      check(flags::ExitStatus(outcome) == 0);
+      Check(printed.empty());
+      Check(flags::ExitStatus(outcome) == 0);
       break;
     case flags::Outcome::kHelp:
-      check(printed == usage);
-      check(flags::ExitStatus(outcome) == 0);
+      Check(printed == usage);
+      Check(flags::ExitStatus(outcome) == 0);
       break;
     case flags::Outcome::kError: {
-      check(endsWith(printed, usage) && printed.size() > usage.size());
+      Check(EndsWith(printed, usage) && printed.size() > usage.size());
       // One error line before the usage.
       const std::string_view line(printed.data(), printed.size() - usage.size());
-      check(line.back() == '\n');
-      check(flags::ExitStatus(outcome) == 2);
+      Check(line.back() == '\n');
+      Check(flags::ExitStatus(outcome) == 2);
       break;
     }
   }
 }
 
 // tallyport's own flags, as its entry defines them.
-void tallyportFlags(std::span<const std::string> args, bool install) {
+void TallyportFlags(std::span<const std::string> args, bool install) {
   flags::FlagSet set(install ? "install" : "tallyport");
   std::string* config = set.String("config", "config.json", "path to tallyport config JSON");
   std::ostringstream printed;
   const flags::Outcome outcome = set.Parse(args, printed);
   std::ostringstream usage;
   set.PrintUsage(usage);
-  checkPrinted(outcome, printed.str(), usage.str());
-  check(isTail(args, set.Args()));
+  CheckPrinted(outcome, printed.str(), usage.str());
+  Check(IsTail(args, set.Args()));
   if (outcome == flags::Outcome::kOk && set.Args().size() == args.size()) {
-    check(*config == "config.json");  // no flag was taken
+    Check(*config == "config.json");  // no flag was taken
   }
 }
 
-void tlsmintFlags(std::span<const std::string> args) {
+void TlsmintFlags(std::span<const std::string> args) {
   tlsmint::Settings settings;
   std::ostringstream printed;
   const flags::Outcome outcome = tlsmint::ParseCommandLine("tlsmint", args, printed, &settings);
   const std::string text = printed.str();
   switch (outcome) {
     case flags::Outcome::kOk:
-      check(text.empty());
-      check(settings.days >= -tlsmint::kMaxDays && settings.days <= tlsmint::kMaxDays);
+      Check(text.empty());
+      Check(settings.days >= -tlsmint::kMaxDays && settings.days <= tlsmint::kMaxDays);
       break;
     case flags::Outcome::kHelp:
-      check(text.starts_with("Usage of tlsmint:\n"));
+      Check(text.starts_with("Usage of tlsmint:\n"));
       break;
     case flags::Outcome::kError:
-      check(text.find("\nUsage of tlsmint:\n") != std::string::npos);
-      check(settings.days == tlsmint::Settings{}.days);  // left alone
+      Check(text.find("\nUsage of tlsmint:\n") != std::string::npos);
+      Check(settings.days == tlsmint::Settings{}.days);  // left alone
       break;
   }
 }
 
 // An integer flag's value against std::from_chars, for the spellings both read the same way:
 // an optional minus and plain decimal digits without a leading zero, or 0x and hex digits.
-void integer(const std::string& arg) {
+void Integer(const std::string& arg) {
   int64_t got = 0;
   std::string why;
   const bool ok = flags::ParseInt64(arg, &got, &why);
-  check(ok ? why.empty() : (why == "parse error" || why == "value out of range"));
+  Check(ok ? why.empty() : (why == "parse error" || why == "value out of range"));
   if (ok) {
     // What reads is read again, from its plain decimal text, to the same value.
     int64_t again = 0;
-    check(flags::ParseInt64(std::to_string(got), &again, &why) && again == got);
+    Check(flags::ParseInt64(std::to_string(got), &again, &why) && again == got);
   }
   std::string_view s = arg;
   const bool negative = s.starts_with('-');
@@ -138,11 +138,11 @@ void integer(const std::string& arg) {
   std::string text = negative ? "-" + std::string(s) : std::string(s);
   int64_t want = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want, base);
-  check(end == text.data() + text.size() || ec != std::errc());
+  Check(end == text.data() + text.size() || ec != std::errc());
   if (ec == std::errc()) {
-    check(ok && got == want);
+    Check(ok && got == want);
   } else {
-    check(!ok && why == "value out of range");
+    Check(!ok && why == "value out of range");
   }
 }
 
@@ -167,17 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   switch (which % 3) {
     case 0:
-      tallyportFlags(args, false);
+      TallyportFlags(args, false);
       break;
     case 1:
-      tallyportFlags(args, true);
+      TallyportFlags(args, true);
       break;
     default:
-      tlsmintFlags(args);
+      TlsmintFlags(args);
       break;
   }
   for (const std::string& arg : args) {
-    integer(arg);
+    Integer(arg);
   }
   return 0;
 }

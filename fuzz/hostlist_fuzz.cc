@@ -22,14 +22,14 @@ namespace {
 
 using namespace tp;
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) {
     std::abort();
   }
 }
 
 // The list split by hand: the trimmed, non-empty pieces between commas.
-std::vector<std::string_view> pieces(std::string_view hosts) {
+std::vector<std::string_view> Pieces(std::string_view hosts) {
   std::vector<std::string_view> out;
   for (;;) {
     const std::size_t comma = hosts.find(',');
@@ -46,7 +46,7 @@ std::vector<std::string_view> pieces(std::string_view hosts) {
 
 // The address inet_pton reads from `piece` (IPv4-mapped IPv6 addresses as their 4 bytes), or
 // an empty string.
-std::string libcAddress(std::string_view piece) {
+std::string LibcAddress(std::string_view piece) {
   const std::string text(piece);
   unsigned char v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
@@ -63,7 +63,7 @@ std::string libcAddress(std::string_view piece) {
   return {};
 }
 
-bool ia5(std::string_view s) {
+bool Ia5(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       return false;
@@ -73,10 +73,10 @@ bool ia5(std::string_view s) {
 }
 
 // The subject alternative names of the certificate made for `hosts` against the lists.
-void checkCertificate(const tlsmint::HostLists& hosts) {
+void CheckCertificate(const tlsmint::HostLists& hosts) {
   static const tlsmint::PrivateKey* key = [] {
     auto made = tlsmint::PrivateKey::Generate();
-    check(made.ok());
+    Check(made.ok());
     return new tlsmint::PrivateKey(std::move(*made));
   }();
   tlsmint::CertificateRequest request;
@@ -85,17 +85,17 @@ void checkCertificate(const tlsmint::HostLists& hosts) {
   request.not_after = 1800000000;
   request.hosts = hosts;
   auto der = tlsmint::CreateCertificate(request, *key);
-  check(der.ok());
+  Check(der.ok());
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-  check(cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size());
+  Check(cert != nullptr && p == reinterpret_cast<const unsigned char*>(der->data()) + der->size());
   auto* names = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   const std::size_t want = hosts.dns_names.size() + hosts.ip_addresses.size();
   if (want == 0) {
-    check(names == nullptr);
+    Check(names == nullptr);
   } else {
-    check(names != nullptr && sk_GENERAL_NAME_num(names) == static_cast<int>(want));
+    Check(names != nullptr && sk_GENERAL_NAME_num(names) == static_cast<int>(want));
     for (std::size_t i = 0; i < want; ++i) {
       const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, static_cast<int>(i));
       int type = 0;
@@ -104,9 +104,9 @@ void checkCertificate(const tlsmint::HostLists& hosts) {
                                  static_cast<std::size_t>(ASN1_STRING_length(value)));
       // Names first, then addresses, each in the order given.
       if (i < hosts.dns_names.size()) {
-        check(type == GEN_DNS && got == hosts.dns_names[i]);
+        Check(type == GEN_DNS && got == hosts.dns_names[i]);
       } else {
-        check(type == GEN_IPADD && got == hosts.ip_addresses[i - hosts.dns_names.size()]);
+        Check(type == GEN_IPADD && got == hosts.ip_addresses[i - hosts.dns_names.size()]);
       }
     }
   }
@@ -124,23 +124,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t next_name = 0;
   std::size_t next_ip = 0;
   bool carried = true;
-  for (std::string_view piece : pieces(hosts)) {
+  for (std::string_view piece : Pieces(hosts)) {
     const std::string ip = tlsmint::ParseIP(piece);
-    check(ip.empty() || ip.size() == 4 || ip.size() == 16);
+    Check(ip.empty() || ip.size() == 4 || ip.size() == 16);
     if (piece.find('\0') == std::string_view::npos) {
-      check(ip == libcAddress(piece));
+      Check(ip == LibcAddress(piece));
     }
     if (ip.empty()) {
-      check(next_name < lists.dns_names.size() && lists.dns_names[next_name++] == piece);
-      carried = carried && ia5(piece);
+      Check(next_name < lists.dns_names.size() && lists.dns_names[next_name++] == piece);
+      carried = carried && Ia5(piece);
     } else {
-      check(next_ip < lists.ip_addresses.size() && lists.ip_addresses[next_ip++] == ip);
+      Check(next_ip < lists.ip_addresses.size() && lists.ip_addresses[next_ip++] == ip);
     }
   }
-  check(next_name == lists.dns_names.size() && next_ip == lists.ip_addresses.size());
+  Check(next_name == lists.dns_names.size() && next_ip == lists.ip_addresses.size());
 
   if (carried && lists.dns_names.size() + lists.ip_addresses.size() <= 64) {
-    checkCertificate(lists);
+    CheckCertificate(lists);
   }
   return 0;
 }

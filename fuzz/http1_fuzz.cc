@@ -24,7 +24,7 @@ namespace bhttp = boost::beast::http;
 using tp::fuzz::Check;
 
 // The methods of the requests the client sent, as far as they read, in order.
-std::vector<std::string> requestMethods(std::string_view bytes) {
+std::vector<std::string> RequestMethods(std::string_view bytes) {
   std::vector<std::string> methods;
   while (!bytes.empty()) {
     // Bodies are read into scratch and dropped: a declared length costs nothing here.
@@ -55,7 +55,7 @@ std::vector<std::string> requestMethods(std::string_view bytes) {
   return methods;
 }
 
-void checkResponses(std::string_view written, const std::vector<std::string>& methods) {
+void CheckResponses(std::string_view written, const std::vector<std::string>& methods) {
   std::size_t answered = 0;  // final answers so far
   while (!written.empty()) {
     bhttp::response_parser<bhttp::string_body> parser;
@@ -97,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sent.empty()) {
     sent.remove_prefix(1);
   }
-  checkResponses(out.written, requestMethods(sent));
+  CheckResponses(out.written, RequestMethods(sent));
   return 0;
 }

@@ -29,7 +29,7 @@ struct StreamState {
   std::uint64_t data = 0;
 };
 
-std::uint32_t read32(const uint8_t* p) {
+std::uint32_t Read32(const uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
@@ -100,7 +100,7 @@ class Inflater {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
-void checkFrames(std::string_view written) {
+void CheckFrames(std::string_view written) {
   Inflater inflater;
   std::map<std::uint32_t, StreamState> streams;
   const auto* p = reinterpret_cast<const uint8_t*>(written.data());
@@ -113,7 +113,7 @@ void checkFrames(std::string_view written) {
           p[at + 2];
     type = p[at + 3];
     flags = p[at + 4];
-    id = read32(p + at + 5) & 0x7fffffffu;
+    id = Read32(p + at + 5) & 0x7fffffffu;
     Check(written.size() - at - 9 >= len);
   };
   while (off < written.size()) {
@@ -180,7 +180,7 @@ void checkFrames(std::string_view written) {
         Check(id == 0 && len >= 8);
         break;
       case NGHTTP2_WINDOW_UPDATE:
-        Check(len == 4 && (read32(payload) & 0x7fffffffu) != 0);
+        Check(len == 4 && (Read32(payload) & 0x7fffffffu) != 0);
         break;
       default:
         // No pushes, no stray CONTINUATION, no other types from this server.
@@ -194,6 +194,6 @@ void checkFrames(std::string_view written) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tp::http::testing::Exchange out =
       tp::fuzz::ServeInput(tp::http::testing::Protocol::kHttp2, data, size);
-  checkFrames(out.written);
+  CheckFrames(out.written);
   return 0;
 }

@@ -19,7 +19,7 @@ constexpr std::array<std::size_t, 16> kWriteSizes = {0,   1,   2,    3,    5,   
                                                      64,  100, 1000, 4096, 16383, 16384, 16385, 70000};
 
 // The server with its routes, built once per process; `loki` with a Loki URL configured.
-ingest::BuiltServer& built(bool loki) {
+ingest::BuiltServer& Built(bool loki) {
   static std::unique_ptr<ingest::BuiltServer> servers[2];
   std::unique_ptr<ingest::BuiltServer>& slot = servers[loki ? 1 : 0];
   if (!slot) {
@@ -29,9 +29,9 @@ ingest::BuiltServer& built(bool loki) {
       text.insert(1, R"("loki_url":"http://loki.invalid:3100",)");
     }
     // The file is never read: only the PEM paths are placed by its name.
-    auto cfg = ingest::configFromText(text, "/nonexistent/config.json");
+    auto cfg = ingest::ConfigFromText(text, "/nonexistent/config.json");
     Check(cfg.ok());
-    auto server = ingest::buildServer(*cfg);
+    auto server = ingest::BuildServer(*cfg);
     Check(server.ok());
     slot = std::move(*server);
   }
@@ -40,7 +40,7 @@ ingest::BuiltServer& built(bool loki) {
 
 // The lines the handlers may log; any other tells of an exception that ended a connection or
 // a handler.
-bool expectedLine(std::string_view line) {
+bool ExpectedLine(std::string_view line) {
   for (std::string_view ok : {"bulk index failed for agent ", "heartbeat upsert failed for agent ",
                               "loki push failed for agent "}) {
     if (line.find(ok) != std::string_view::npos) {
@@ -63,7 +63,7 @@ http::testing::Exchange ServeInput(http::testing::Protocol protocol, const uint8
                                    std::size_t size) {
   static const bool logging = [] {
     log::SetDefaultSinkForTest([](std::string_view line) {
-      if (!expectedLine(line)) {
+      if (!ExpectedLine(line)) {
         std::fprintf(stderr, "unexpected log line: %.*s\n", static_cast<int>(line.size()),
                      line.data());
         std::abort();
@@ -99,7 +99,7 @@ http::testing::Exchange ServeInput(http::testing::Protocol protocol, const uint8
   if (options & 8) {
     script.shutdown_before = writes.size() / 2;
   }
-  http::testing::Exchange out = http::testing::ServeInMemory(*built(loki).http, protocol, script);
+  http::testing::Exchange out = http::testing::ServeInMemory(*Built(loki).http, protocol, script);
   if (std::getenv("TP_FUZZ_SHOW") != nullptr) {
     // For reading a crash input: what the server wrote, escaped.
     std::string shown;

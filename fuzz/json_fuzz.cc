@@ -17,7 +17,7 @@ using tp::json::ObjectMode;
 using tp::json::Type;
 using tp::json::Value;
 
-void check(bool ok, const char* what) {
+void Check(bool ok, const char* what) {
   if (!ok) {
     __builtin_trap();
   }
@@ -26,7 +26,7 @@ void check(bool ok, const char* what) {
 
 // Same types, same bytes, numbers bit for bit, members in the same order. Iterative: values
 // nest up to ten thousand levels.
-bool same(const Value& a, const Value& b) {
+bool Same(const Value& a, const Value& b) {
   std::vector<std::pair<const Value*, const Value*>> todo = {{&a, &b}};
   while (!todo.empty()) {
     auto [x, y] = todo.back();
@@ -88,7 +88,7 @@ bool same(const Value& a, const Value& b) {
 // A copy of `v` made through the document's public building calls, so that its strings carry
 // none of what the reader learnt about them (the writer then escapes every one afresh).
 // Iterative, like `same`.
-Value rebuild(Document& dst, const Value& v) {
+Value Rebuild(Document& dst, const Value& v) {
   struct Frame {
     const Value* src;
     size_t next = 0;
@@ -140,7 +140,7 @@ Value rebuild(Document& dst, const Value& v) {
 }
 
 // Writer output (a Loki line) quoted by the fast path and by full escaping: the same bytes.
-bool quotedBothWays(std::string_view encoded) {
+bool QuotedBothWays(std::string_view encoded) {
   std::string fast = "x";
   std::string full = "x";
   tp::json::AppendEncodedAsString(fast, encoded);
@@ -155,31 +155,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tp::Result<Document> doc = Document::Parse(text);
   tp::Result<Document> written = Document::Parse(text, ObjectMode::kAsWritten);
-  check(doc.ok() == written.ok(), "modes agree on acceptance");
+  Check(doc.ok() == written.ok(), "modes agree on acceptance");
   if (doc.ok()) {
     tp::Result<std::string> once = tp::json::Encode(doc->root());
-    check(once.ok(), "accepted value encodes");
+    Check(once.ok(), "accepted value encodes");
     tp::Result<Document> again = Document::Parse(*once);
-    check(again.ok(), "encoded text reads back");
-    check(same(doc->root(), again->root()), "read back to the same value");
+    Check(again.ok(), "encoded text reads back");
+    Check(Same(doc->root(), again->root()), "read back to the same value");
     tp::Result<std::string> twice = tp::json::Encode(again->root());
-    check(twice.ok() && *twice == *once, "encodes to the same bytes");
+    Check(twice.ok() && *twice == *once, "encodes to the same bytes");
     tp::Result<std::string> from_written = tp::json::Encode(written->root());
-    check(from_written.ok() && *from_written == *once, "as-written object writes the same");
+    Check(from_written.ok() && *from_written == *once, "as-written object writes the same");
     Document fresh;
-    tp::Result<std::string> escaped_afresh = tp::json::Encode(rebuild(fresh, doc->root()));
-    check(escaped_afresh.ok() && *escaped_afresh == *once, "shortcuts write what escaping does");
-    check(quotedBothWays(*once), "writer output quoted fast as escaping does");
+    tp::Result<std::string> escaped_afresh = tp::json::Encode(Rebuild(fresh, doc->root()));
+    Check(escaped_afresh.ok() && *escaped_afresh == *once, "shortcuts write what escaping does");
+    Check(QuotedBothWays(*once), "writer output quoted fast as escaping does");
   }
 
   // Any bytes as a string: written, read back, written again to the same text.
   std::string quoted;
   tp::json::AppendString(quoted, text);
   tp::Result<Document> str = Document::Parse(quoted);
-  check(str.ok() && str->root().type() == Type::kString, "quoted text reads back");
+  Check(str.ok() && str->root().type() == Type::kString, "quoted text reads back");
   std::string requoted;
   tp::json::AppendString(requoted, str->root().AsString());
-  check(requoted == quoted, "quoted text is stable");
-  check(quotedBothWays(quoted), "writer output quoted fast as escaping does");
+  Check(requoted == quoted, "quoted text is stable");
+  Check(QuotedBothWays(quoted), "writer output quoted fast as escaping does");
   return 0;
 }

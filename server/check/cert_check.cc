@@ -40,7 +40,7 @@ struct Asn1TimeFree {
 };
 
 // "2027-12-17 10:00:00 UTC".
-std::string dayOf(const ASN1_TIME* t) {
+std::string DayOf(const ASN1_TIME* t) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(t, &tm) != 1) {
     return "an unreadable date";
@@ -52,7 +52,7 @@ std::string dayOf(const ASN1_TIME* t) {
 }
 
 // An address of the subjectAltName extension: 4 or 16 bytes.
-std::string addressText(const ASN1_OCTET_STRING* ip) {
+std::string AddressText(const ASN1_OCTET_STRING* ip) {
   const unsigned char* p = ASN1_STRING_get0_data(ip);
   const int n = ASN1_STRING_length(ip);
   if (n == 4) {
@@ -68,7 +68,7 @@ std::string addressText(const ASN1_OCTET_STRING* ip) {
 }
 
 // The DNS names and addresses of the subjectAltName extension, ", "-separated.
-std::string coveredNames(X509* cert) {
+std::string CoveredNames(X509* cert) {
   std::unique_ptr<GENERAL_NAMES, NamesFree> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   std::string out;
@@ -80,7 +80,7 @@ std::string coveredNames(X509* cert) {
       one.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                  static_cast<std::size_t>(ASN1_STRING_length(s)));
     } else if (name->type == GEN_IPADD) {
-      one = addressText(name->d.iPAddress);
+      one = AddressText(name->d.iPAddress);
     }
     if (!one.empty()) {
       out += (out.empty() ? "" : ", ") + one;
@@ -90,7 +90,7 @@ std::string coveredNames(X509* cert) {
 }
 
 // Whole days from `now` to `t` (negative once `t` has passed) and whether `t` has passed.
-bool compare(const ASN1_TIME* t, std::time_t now, int* days, bool* passed) {
+bool Compare(const ASN1_TIME* t, std::time_t now, int* days, bool* passed) {
   std::unique_ptr<ASN1_TIME, Asn1TimeFree> at(ASN1_TIME_set(nullptr, now));
   int secs = 0;
   if (!at || ASN1_TIME_diff(days, &secs, at.get(), t) != 1) {
@@ -100,27 +100,27 @@ bool compare(const ASN1_TIME* t, std::time_t now, int* days, bool* passed) {
   return true;
 }
 
-void checkValidity(X509* cert, const std::string& cert_file, std::time_t now, Findings& findings) {
+void CheckValidity(X509* cert, const std::string& cert_file, std::time_t now, Findings& findings) {
   const ASN1_TIME* not_before = X509_get0_notBefore(cert);
   const ASN1_TIME* not_after = X509_get0_notAfter(cert);
   int days = 0;
   bool passed = false;
-  if (compare(not_before, now, &days, &passed) && !passed) {
-    findings.Error("certificate " + cert_file + " is not valid before " + dayOf(not_before) +
+  if (Compare(not_before, now, &days, &passed) && !passed) {
+    findings.Error("certificate " + cert_file + " is not valid before " + DayOf(not_before) +
                    ": check this machine's clock, or make the certificate again");
   }
-  if (!compare(not_after, now, &days, &passed)) {
+  if (!Compare(not_after, now, &days, &passed)) {
     findings.Error("certificate " + cert_file + ": its expiry date cannot be read");
   } else if (passed) {
-    findings.Error("certificate " + cert_file + " expired on " + dayOf(not_after) +
+    findings.Error("certificate " + cert_file + " expired on " + DayOf(not_after) +
                    ": agents refuse it; make a new one with tlsmint and hand it to every agent");
   } else if (days < kExpiryWarningDays) {
-    findings.Warning("certificate " + cert_file + " expires on " + dayOf(not_after) + " (in " +
+    findings.Warning("certificate " + cert_file + " expires on " + DayOf(not_after) + " (in " +
                      std::to_string(days) +
                      " day(s)): make a new one with tlsmint and hand it to every agent before "
                      "switching the server to it");
   } else {
-    findings.Note("certificate " + cert_file + " is valid until " + dayOf(not_after));
+    findings.Note("certificate " + cert_file + " is valid until " + DayOf(not_after));
   }
 }
 
@@ -156,8 +156,8 @@ void CheckCertificate(const std::string& cert_file, const std::string& key_file,
   if (!leaf) {
     return;  // the server's own message said so
   }
-  checkValidity(leaf.get(), cert_file, now, findings);
-  const std::string names = coveredNames(leaf.get());
+  CheckValidity(leaf.get(), cert_file, now, findings);
+  const std::string names = CoveredNames(leaf.get());
   if (names.empty()) {
     findings.Warning("certificate " + cert_file +
                      " names no host or address (no subjectAltName): agents that check the "

@@ -40,13 +40,13 @@ class CheckFolder {
   TempDir dir_;
 };
 
-CheckFolder& folder() {
+CheckFolder& Folder() {
   static CheckFolder* f = new CheckFolder;
   return *f;
 }
 
 // Errors and warnings as printed, in order; notes are left out (they hold dates and paths).
-std::vector<std::string> problems(const Findings& findings) {
+std::vector<std::string> Problems(const Findings& findings) {
   std::vector<std::string> out;
   for (const Finding& f : findings.all()) {
     if (f.severity != Severity::kNote) {
@@ -69,9 +69,9 @@ class CheckTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckTable, ReportsEveryProblem) {
   const Case& c = GetParam();
-  const std::string path = folder().dir().Write(std::string(c.name) + ".json", c.config);
+  const std::string path = Folder().dir().Write(std::string(c.name) + ".json", c.config);
   const Findings findings = CheckConfigFile(path, CheckOptions{});
-  EXPECT_EQ(problems(findings), c.want);
+  EXPECT_EQ(Problems(findings), c.want);
   EXPECT_EQ(ExitStatus(findings), findings.Count(Severity::kError) > 0 ? 1 : 0);
   for (const Finding& f : findings.all()) {
     // API keys and URL passwords never show.
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The certificate and key: the server's own messages for a pair it would refuse, and what the
 // certificate says about itself.
 TEST(CertificateCheck, PairsAndFiles) {
-  const TempDir& dir = folder().dir();
+  const TempDir& dir = Folder().dir();
   struct CertCase {
     const char* name;
     std::string cert;
@@ -215,7 +215,7 @@ TEST(CertificateCheck, PairsAndFiles) {
     SCOPED_TRACE(c.name);
     Findings findings;
     CheckCertificate(dir.File(c.cert), dir.File(c.key), std::time(nullptr), findings);
-    const std::vector<std::string> got = problems(findings);
+    const std::vector<std::string> got = Problems(findings);
     if (c.want.empty()) {
       EXPECT_TRUE(got.empty()) << got.front();
       std::vector<std::string> notes;
@@ -239,7 +239,7 @@ TEST(CertificateCheck, PairsAndFiles) {
 // Validity against the clock: warned within 30 days of the end, refused after it and before
 // the start.
 TEST(CertificateCheck, Validity) {
-  const TempDir& dir = folder().dir();
+  const TempDir& dir = Folder().dir();
   const std::time_t now = std::time(nullptr);
   constexpr std::time_t kDay = 86400;
   struct ValidityCase {
@@ -264,7 +264,7 @@ TEST(CertificateCheck, Validity) {
     SCOPED_TRACE(c.name);
     Findings findings;
     CheckCertificate(dir.File("server.crt"), dir.File("server.key"), c.at, findings);
-    const std::vector<std::string> got = problems(findings);
+    const std::vector<std::string> got = Problems(findings);
     if (c.pattern.empty()) {
       EXPECT_TRUE(got.empty()) << got.front();
     } else {

@@ -33,19 +33,19 @@ const std::vector<std::string_view> kIdentity = {"agent_id", "os"};
 // The first byte at which the reader gives up. Its messages carry no position, and a reader
 // that stops early reports a prefix of the text as cut short while the offending byte is still
 // outside it, so the smallest prefix that fails for another reason ends at that byte.
-std::size_t errorOffset(std::string_view text) {
-  auto failsInside = [text](std::size_t length) {
+std::size_t ErrorOffset(std::string_view text) {
+  auto fails_inside = [text](std::size_t length) {
     auto doc = json::Document::Parse(text.substr(0, length), json::ObjectMode::kAsWritten);
     return !doc.ok() && doc.error().message() != kEndOfInput;
   };
-  if (!failsInside(text.size())) {
+  if (!fails_inside(text.size())) {
     return text.size();
   }
   std::size_t low = 0;             // fails only at the end
   std::size_t high = text.size();  // fails inside
   while (high - low > 1) {
     const std::size_t mid = low + (high - low) / 2;
-    if (failsInside(mid)) {
+    if (fails_inside(mid)) {
       high = mid;
     } else {
       low = mid;
@@ -55,7 +55,7 @@ std::size_t errorOffset(std::string_view text) {
 }
 
 // "line L, column C" of byte `offset`; columns count characters.
-std::string position(std::string_view text, std::size_t offset) {
+std::string Position(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
   std::size_t column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
@@ -70,7 +70,7 @@ std::string position(std::string_view text, std::size_t offset) {
 }
 
 // Which of `known` the member `key` sets, as the server matches names; empty for none.
-std::string_view knownName(std::string_view key, const std::vector<std::string_view>& known) {
+std::string_view KnownName(std::string_view key, const std::vector<std::string_view>& known) {
   for (std::string_view name : known) {
     if (json::KeyMatches(key, name)) {
       return name;
@@ -81,11 +81,11 @@ std::string_view knownName(std::string_view key, const std::vector<std::string_v
 
 // Warns about members the server ignores; an error when the name is near a known one, since
 // the setting it was meant to be then silently keeps its default.
-void checkNames(const json::Value& object, const std::vector<std::string_view>& known,
+void CheckNames(const json::Value& object, const std::vector<std::string_view>& known,
                 const std::string& where, Findings& findings) {
   std::map<std::string_view, int> seen;
   for (const json::Member& m : object.AsObject()) {
-    const std::string_view name = knownName(m.key, known);
+    const std::string_view name = KnownName(m.key, known);
     if (!name.empty()) {
       if (++seen[name] == 2) {
         findings.Warning(where + std::string(name) +
@@ -106,7 +106,7 @@ void checkNames(const json::Value& object, const std::vector<std::string_view>& 
 }
 
 // What is unusual about an agent id or OS name, or empty when nothing is.
-std::string unusual(std::string_view value) {
+std::string Unusual(std::string_view value) {
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
@@ -130,15 +130,15 @@ struct Entry {
   ingest::AgentKey identity;
 };
 
-std::string entryName(const Entry& e) {
+std::string EntryName(const Entry& e) {
   std::string name = "api_keys entry " + std::to_string(e.number);
-  if (!e.identity.AgentID.empty()) {
-    name += " (agent " + text::Quote(e.identity.AgentID) + ")";
+  if (!e.identity.agent_id.empty()) {
+    name += " (agent " + text::Quote(e.identity.agent_id) + ")";
   }
   return name;
 }
 
-void checkIdentities(const json::Value& root, const ingest::Config& cfg, Findings& findings) {
+void CheckIdentities(const json::Value& root, const ingest::Config& cfg, Findings& findings) {
   std::vector<Entry> entries;
   std::map<std::string_view, int> last_place;
   int number = 0;
@@ -160,7 +160,7 @@ void checkIdentities(const json::Value& root, const ingest::Config& cfg, Finding
       last_place[m.key] = number;
       entries.push_back(Entry{number, m.key, {}});
       if (m.value.type() == json::Type::kObject) {
-        checkNames(m.value, kIdentity, "api_keys entry " + std::to_string(number) + ": ", findings);
+        CheckNames(m.value, kIdentity, "api_keys entry " + std::to_string(number) + ": ", findings);
       }
     }
   }
@@ -169,28 +169,28 @@ void checkIdentities(const json::Value& root, const ingest::Config& cfg, Finding
     if (last_place[e.key] != e.number) {
       continue;
     }
-    auto it = cfg.APIKeys.find(e.key);
-    if (it != cfg.APIKeys.end()) {
+    auto it = cfg.api_keys.find(e.key);
+    if (it != cfg.api_keys.end()) {
       e.identity = it->second;
     }
-    const std::string name = entryName(e);
+    const std::string name = EntryName(e);
     if (e.key.empty()) {
       findings.Warning(name + " has an empty API key, which no agent can send; remove it");
     }
-    if (e.identity.AgentID.empty()) {
+    if (e.identity.agent_id.empty()) {
       findings.Error(name +
                      " has no agent_id: its events would carry an empty agent.id and "
                      "its heartbeat could not be stored; set agent_id");
     } else {
-      if (std::string why = unusual(e.identity.AgentID); !why.empty()) {
+      if (std::string why = Unusual(e.identity.agent_id); !why.empty()) {
         findings.Warning(name + ": agent_id " + why + "; is that intended?");
       }
-      by_agent[e.identity.AgentID].push_back(e.number);
+      by_agent[e.identity.agent_id].push_back(e.number);
     }
-    if (e.identity.OS.empty()) {
+    if (e.identity.os.empty()) {
       findings.Warning(name + " has no os: its events would carry an empty agent.os; set os");
-    } else if (std::string why = unusual(e.identity.OS); !why.empty()) {
-      findings.Warning(name + ": os " + text::Quote(e.identity.OS) + " " + why +
+    } else if (std::string why = Unusual(e.identity.os); !why.empty()) {
+      findings.Warning(name + ": os " + text::Quote(e.identity.os) + " " + why +
                        "; is that intended?");
     }
   }
@@ -209,7 +209,7 @@ void checkIdentities(const json::Value& root, const ingest::Config& cfg, Finding
   }
 }
 
-void checkAddress(std::string_view name, const std::string& address, Findings& findings) {
+void CheckAddress(std::string_view name, const std::string& address, Findings& findings) {
   auto parsed = http::ParseListenAddress(address);
   if (!parsed.ok()) {
     findings.Error(std::string(name) + ": " + parsed.error().message() +
@@ -221,7 +221,7 @@ void checkAddress(std::string_view name, const std::string& address, Findings& f
 }
 
 // `p` as the server takes a path from the configuration: relative to the file's folder.
-std::string besideConfig(const std::string& config_path, const std::string& p) {
+std::string BesideConfig(const std::string& config_path, const std::string& p) {
   if (p.empty() || paths::IsAbs(p)) {
     return p;
   }
@@ -257,16 +257,16 @@ Findings CheckConfigFile(const std::string& path, const CheckOptions& options) {
   }
   auto doc = json::Document::Parse(text, json::ObjectMode::kAsWritten);
   if (!doc.ok()) {
-    findings.Error(position(text, errorOffset(text)) + ": invalid JSON: " + doc.error().message() +
+    findings.Error(Position(text, ErrorOffset(text)) + ": invalid JSON: " + doc.error().message() +
                    "; correct the file there");
     return findings;
   }
   const json::Value& root = doc->root();
   if (root.type() == json::Type::kObject) {
-    checkNames(root, kTopLevel, "", findings);
+    CheckNames(root, kTopLevel, "", findings);
   }
   ingest::Config cfg;
-  if (Error err = ingest::decodeConfig(text, cfg); !err.ok()) {
+  if (Error err = ingest::DecodeConfig(text, cfg); !err.ok()) {
     findings.Error(err.message() +
                    "; settings are texts in quotes, api_keys an object of objects, "
                    "max_request_memory_mb a whole number");
@@ -284,47 +284,47 @@ Findings CheckConfigFile(const std::string& path, const CheckOptions& options) {
     }
   }
 
-  if (cfg.TLSCertPath.empty()) {
+  if (cfg.tls_cert_path.empty()) {
     findings.Error("tls_cert is missing: name the PEM certificate file (tlsmint makes one)");
   }
-  if (cfg.TLSKeyPath.empty()) {
+  if (cfg.tls_key_path.empty()) {
     findings.Error("tls_key is missing: name the PEM private key file (tlsmint makes one)");
   }
-  if (cfg.APIKeys.empty()) {
+  if (cfg.api_keys.empty()) {
     findings.Error(
         "api_keys must contain at least one entry: "
         "{\"<api key>\": {\"agent_id\": \"...\", \"os\": \"...\"}}");
   }
-  if (cfg.MaxRequestMemoryMB < 0 || cfg.MaxRequestMemoryMB > ingest::kMaxRequestMemoryMB) {
+  if (cfg.max_request_memory_mb < 0 || cfg.max_request_memory_mb > ingest::kMaxRequestMemoryMB) {
     findings.Error("max_request_memory_mb must be from 0 (no ceiling) to " +
                    std::to_string(ingest::kMaxRequestMemoryMB));
   }
-  checkIdentities(root, cfg, findings);
+  CheckIdentities(root, cfg, findings);
 
-  checkAddress("listen_addr",
-               cfg.ListenAddr.empty() ? std::string(ingest::kDefaultListenAddr) : cfg.ListenAddr,
+  CheckAddress("listen_addr",
+               cfg.listen_addr.empty() ? std::string(ingest::kDefaultListenAddr) : cfg.listen_addr,
                findings);
   if (!metrics_addr.empty()) {
-    checkAddress("metrics_addr", metrics_addr, findings);
+    CheckAddress("metrics_addr", metrics_addr, findings);
   }
 
-  if (!cfg.TLSCertPath.empty() && !cfg.TLSKeyPath.empty()) {
+  if (!cfg.tls_cert_path.empty() && !cfg.tls_key_path.empty()) {
     std::time_t now = options.now != 0 ? options.now : std::time(nullptr);
-    CheckCertificate(besideConfig(path, cfg.TLSCertPath), besideConfig(path, cfg.TLSKeyPath), now,
+    CheckCertificate(BesideConfig(path, cfg.tls_cert_path), BesideConfig(path, cfg.tls_key_path), now,
                      findings);
   }
-  if (!cfg.LogFile.empty()) {
-    findings.Note("log lines also go to " + besideConfig(path, cfg.LogFile));
+  if (!cfg.log_file.empty()) {
+    findings.Note("log lines also go to " + BesideConfig(path, cfg.log_file));
   }
 
   const std::string opensearch =
-      cfg.OpenSearchURL.empty() ? std::string(ingest::kDefaultOpenSearchURL) : cfg.OpenSearchURL;
+      cfg.opensearch_url.empty() ? std::string(ingest::kDefaultOpenSearchURL) : cfg.opensearch_url;
   bool usable = CheckUrlForm("opensearch_url", opensearch, findings);
-  if (!cfg.LokiURL.empty()) {
-    usable = CheckUrlForm("loki_url", cfg.LokiURL, findings) && usable;
+  if (!cfg.loki_url.empty()) {
+    usable = CheckUrlForm("loki_url", cfg.loki_url, findings) && usable;
   }
   if (options.connect && usable) {
-    CheckConnections(opensearch, cfg.LokiURL, options.timeout, findings);
+    CheckConnections(opensearch, cfg.loki_url, options.timeout, findings);
   }
   return findings;
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace net = boost::asio;
 
-std::string lowered(std::string_view s) {
+std::string Lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') {
@@ -32,7 +32,7 @@ std::string lowered(std::string_view s) {
 }
 
 // `base` + `path`, without doubling the slash of a base that ends with one.
-std::string below(std::string_view base, std::string_view path) {
+std::string Below(std::string_view base, std::string_view path) {
   if (base.ends_with('/')) {
     base.remove_suffix(1);
   }
@@ -40,8 +40,8 @@ std::string below(std::string_view base, std::string_view path) {
 }
 
 // "<name> <url, password hidden>".
-std::string named(std::string_view name, const std::string& url) {
-  return std::string(name) + " " + ingest::redactURL(url);
+std::string Named(std::string_view name, const std::string& url) {
+  return std::string(name) + " " + ingest::RedactURL(url);
 }
 
 struct Answer {
@@ -49,7 +49,7 @@ struct Answer {
   std::string failure;  // when no answer came
 };
 
-Answer get(net::io_context& ioc, httpclient::Client& client, const std::string& url) {
+Answer Get(net::io_context& ioc, httpclient::Client& client, const std::string& url) {
   Answer answer;
   net::co_spawn(
       ioc,
@@ -74,12 +74,12 @@ Answer get(net::io_context& ioc, httpclient::Client& client, const std::string& 
   return answer;
 }
 
-void checkOpenSearch(net::io_context& ioc, httpclient::Client& client, const std::string& url,
+void CheckOpenSearch(net::io_context& ioc, httpclient::Client& client, const std::string& url,
                      Findings& findings) {
-  const std::string what = named("opensearch_url", url);
-  Answer a = get(ioc, client, below(url, "/"));
+  const std::string what = Named("opensearch_url", url);
+  Answer a = Get(ioc, client, Below(url, "/"));
   if (!a.response) {
-    findings.Error(what + " does not answer: " + ingest::redactSecret(a.failure, url) +
+    findings.Error(what + " does not answer: " + ingest::RedactSecret(a.failure, url) +
                    " (is OpenSearch running and reachable from here, through the proxy if "
                    "one is set?)");
     return;
@@ -110,12 +110,12 @@ void checkOpenSearch(net::io_context& ioc, httpclient::Client& client, const std
   findings.Note(line);
 }
 
-void checkLoki(net::io_context& ioc, httpclient::Client& client, const std::string& url,
+void CheckLoki(net::io_context& ioc, httpclient::Client& client, const std::string& url,
                Findings& findings) {
-  const std::string what = named("loki_url", url);
-  Answer a = get(ioc, client, below(url, "/ready"));
+  const std::string what = Named("loki_url", url);
+  Answer a = Get(ioc, client, Below(url, "/ready"));
   if (!a.response) {
-    findings.Error(what + " does not answer: " + ingest::redactSecret(a.failure, url) +
+    findings.Error(what + " does not answer: " + ingest::RedactSecret(a.failure, url) +
                    " (is Loki running and reachable from here?)");
   } else if (a.response->status != 200) {
     findings.Error(what + " answers " + a.response->status_text +
@@ -128,9 +128,9 @@ void checkLoki(net::io_context& ioc, httpclient::Client& client, const std::stri
 }  // namespace
 
 bool CheckUrlForm(std::string_view name, const std::string& url, Findings& findings) {
-  const std::string what = named(name, url);
+  const std::string what = Named(name, url);
   const std::size_t scheme_end = url.find("://");
-  const std::string scheme = lowered(url.substr(0, scheme_end));
+  const std::string scheme = Lowered(url.substr(0, scheme_end));
   if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https")) {
     findings.Error(what + ": start it with http:// or https://");
     return false;
@@ -179,9 +179,9 @@ void CheckConnections(const std::string& opensearch_url, const std::string& loki
     findings.Error("cannot make an HTTP client: " + client.error().message());
     return;
   }
-  checkOpenSearch(ioc, **client, opensearch_url, findings);
+  CheckOpenSearch(ioc, **client, opensearch_url, findings);
   if (!loki_url.empty()) {
-    checkLoki(ioc, **client, loki_url, findings);
+    CheckLoki(ioc, **client, loki_url, findings);
   }
   // The client goes before the event loop it runs on; its idle connections close with it.
   client->reset();

@@ -33,18 +33,18 @@ constexpr std::size_t kWrittenBytesPerEvent = 160;
 // What the Loki push keeps per event while it is written (an entry to sort).
 constexpr std::size_t kLokiBytesPerEvent = 16;
 
-Response emptyAnswer(int status) {
+Response EmptyAnswer(int status) {
   Response r;
   r.status = status;
   return r;
 }
 
 // The heartbeat document of an agent at `ingest` time, in `doc`'s arena.
-json::Value heartbeatDoc(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
+json::Value HeartbeatDoc(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
   const json::Member members[] = {
       {"@timestamp", ingest},
-      {"agent.id", doc.String(id.AgentID)},
-      {"agent.os", doc.String(id.OS)},
+      {"agent.id", doc.String(id.agent_id)},
+      {"agent.os", doc.String(id.os)},
       {"last_seen", ingest},
   };
   return doc.NewObject(members);
@@ -52,19 +52,19 @@ json::Value heartbeatDoc(json::Document& doc, const AgentKey& id, const json::Va
 
 }  // namespace
 
-server::~server() = default;
+AgentApi::~AgentApi() = default;
 
-const AgentKey* server::authenticate(const Request& request) const {
+const AgentKey* AgentApi::Authenticate(const Request& request) const {
   std::string_view value = request.Header("Authorization");
   if (value.size() <= kBearer.size() || value.substr(0, kBearer.size()) != kBearer) {
     return nullptr;
   }
-  auto it = cfg.APIKeys.find(value.substr(kBearer.size()));
-  return it == cfg.APIKeys.end() ? nullptr : &it->second;
+  auto it = cfg.api_keys.find(value.substr(kBearer.size()));
+  return it == cfg.api_keys.end() ? nullptr : &it->second;
 }
 
-net::awaitable<Response> server::handleEvents(Request& request) const {
-  const AgentKey* id = authenticate(request);
+net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
+  const AgentKey* id = Authenticate(request);
   if (id == nullptr) {
     co_return PlainTextError(401, "unauthorized");
   }
@@ -87,7 +87,7 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   const std::size_t text_bytes = body->size();
   const std::size_t decode_bytes = kDecodeCostPerByte * text_bytes;
   co_await request.Reserve(decode_bytes);
-  std::optional<json::Document> parsed = decodeBatch(*body);
+  std::optional<json::Document> parsed = DecodeBatch(*body);
   // The decoded batch holds its own copy; the raw body need not live on beside it.
   std::string().swap(*body);
   request.Release(text_bytes);
@@ -96,16 +96,16 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
   }
   json::Document& doc = *parsed;
   request.Release(decode_bytes - std::min(decode_bytes, doc.MemoryUsed()));
-  const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
+  const json::Value ingest = doc.String(timefmt::FormatIngestTime(WallClock::now()));
   // The events stay as read; each is stamped as the bodies write it.
-  const Stamp stamp = stampFor(doc, *id, ingest);
-  std::span<const json::Value> events = batchEvents(doc);
+  const Stamp stamp = StampFor(doc, *id, ingest);
+  std::span<const json::Value> events = BatchEvents(doc);
 
   // A small batch is written once, whole, and the Loki push reuses the very lines of the bulk
   // body. A large one is written as each request sends it: neither body is ever whole. Small
   // is judged by what the bodies will hold, which for tiny events is mostly the action line
   // and the stamp of each.
-  const std::size_t per_event = kWrittenBytesPerEvent + id->AgentID.size() + id->OS.size();
+  const std::size_t per_event = kWrittenBytesPerEvent + id->agent_id.size() + id->os.size();
   const std::size_t written = text_bytes + per_event * events.size();
   const bool whole = written <= kWholeBatchBytes;
   // Writing takes memory beside the decoded batch: the small batch's bodies (the Loki push
@@ -116,7 +116,7 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
              : 3 * httpclient::kWholeBodyLimit) +
       (loki ? kLokiBytesPerEvent * events.size() : 0);
   co_await request.Reserve(write_bytes);
-  const EncodedBatch batch = whole ? encodeBatch("events", events, stamp, Clock::now())
+  const EncodedBatch batch = whole ? EncodeBatch("events", events, stamp, WallClock::now())
                                    : EncodedBatch{};
   Error indexed;
   if (whole) {
@@ -125,75 +125,75 @@ net::awaitable<Response> server::handleEvents(Request& request) const {
     indexed = co_await os->BulkIndex("events", events, stamp);
   }
   if (!indexed.ok()) {
-    log::Print("bulk index failed for agent " + id->AgentID + ": " +
-               redactSecret(indexed.message(), cfg.OpenSearchURL));
+    log::Print("bulk index failed for agent " + id->agent_id + ": " +
+               RedactSecret(indexed.message(), cfg.opensearch_url));
     co_return PlainTextError(502, "indexing error");
   }
   if (loki) {
     if (Error err = co_await loki->PushEvents(events, stamp, batch.lines); !err.ok()) {
-      log::Print("loki push failed for agent " + id->AgentID + ": " +
-                 redactSecret(err.message(), cfg.LokiURL));
+      log::Print("loki push failed for agent " + id->agent_id + ": " +
+                 RedactSecret(err.message(), cfg.loki_url));
     }
   }
-  (void)co_await os->UpsertHeartbeat(id->AgentID, heartbeatDoc(doc, *id, ingest));
-  co_return emptyAnswer(202);
+  (void)co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
+  co_return EmptyAnswer(202);
 }
 
-net::awaitable<Response> server::handleHeartbeat(Request& request) const {
-  const AgentKey* id = authenticate(request);
+net::awaitable<Response> AgentApi::HandleHeartbeat(Request& request) const {
+  const AgentKey* id = Authenticate(request);
   if (id == nullptr) {
     co_return PlainTextError(401, "unauthorized");
   }
   json::Document doc;
-  const json::Value ingest = doc.String(timefmt::FormatIngestTime(Clock::now()));
-  if (Error err = co_await os->UpsertHeartbeat(id->AgentID, heartbeatDoc(doc, *id, ingest));
+  const json::Value ingest = doc.String(timefmt::FormatIngestTime(WallClock::now()));
+  if (Error err = co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
       !err.ok()) {
-    log::Print("heartbeat upsert failed for agent " + id->AgentID + ": " +
-               redactSecret(err.message(), cfg.OpenSearchURL));
+    log::Print("heartbeat upsert failed for agent " + id->agent_id + ": " +
+               RedactSecret(err.message(), cfg.opensearch_url));
     co_return PlainTextError(502, "storage error");
   }
-  co_return emptyAnswer(204);
+  co_return EmptyAnswer(204);
 }
 
-net::awaitable<Response> handleLiveness(Request&) { co_return http::Text(200, "ok"); }
+net::awaitable<Response> HandleLiveness(Request&) { co_return http::Text(200, "ok"); }
 
-Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits limits) {
+Result<std::unique_ptr<BuiltServer>> BuildServer(const Config& cfg, ServerLimits limits) {
   auto built = std::make_unique<BuiltServer>();
   http::Options options;
-  options.address = cfg.ListenAddr;
+  options.address = cfg.listen_addr;
   options.read_timeout = limits.read;
   options.write_timeout = limits.write;
   options.idle_timeout = limits.idle;
   options.max_body_buffer = kMaxBatchBytes + 1;
-  options.memory_budget = static_cast<std::size_t>(cfg.MaxRequestMemoryMB) << 20;
+  options.memory_budget = static_cast<std::size_t>(cfg.max_request_memory_mb) << 20;
   options.on_quiet = json::ReleaseThreadCache;
   const http::Router& router = built->router;
   built->http = http::Server::New(options, router.AsHandler());
 
-  built->srv = std::make_unique<server>();
-  server& srv = *built->srv;
-  srv.cfg = cfg;
+  built->api = std::make_unique<AgentApi>();
+  AgentApi& api = *built->api;
+  api.cfg = cfg;
   // Each I/O thread writes through connections of its own: a storage call never crosses
   // threads, and the writers' work spreads over the threads with the agents' connections.
   const std::vector<boost::asio::any_io_executor> executors = built->http->executors();
-  auto os = OpenSearchClient::NewOpenSearchClient(executors, cfg.OpenSearchURL);
+  auto os = OpenSearchClient::New(executors, cfg.opensearch_url);
   if (!os.ok()) {
     return os.error();
   }
-  srv.os = std::move(*os);
-  if (!cfg.LokiURL.empty()) {
-    auto loki = LokiClient::NewLokiClient(executors, cfg.LokiURL);
+  api.os = std::move(*os);
+  if (!cfg.loki_url.empty()) {
+    auto loki = LokiClient::New(executors, cfg.loki_url);
     if (!loki.ok()) {
       return loki.error();
     }
-    srv.loki = std::move(*loki);
+    api.loki = std::move(*loki);
   }
-  const server* record = built->srv.get();
+  const AgentApi* record = built->api.get();
   built->router.Handle("/v1/events",
-                       [record](Request& r) { return record->handleEvents(r); });
+                       [record](Request& r) { return record->HandleEvents(r); });
   built->router.Handle("/v1/heartbeat",
-                       [record](Request& r) { return record->handleHeartbeat(r); });
-  built->router.Handle("/v1/health", handleLiveness);
+                       [record](Request& r) { return record->HandleHeartbeat(r); });
+  built->router.Handle("/v1/health", HandleLiveness);
   return built;
 }
 

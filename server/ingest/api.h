@@ -27,35 +27,35 @@ class LokiClient;
 inline constexpr std::size_t kMaxBatchBytes = 10 << 20;
 
 // What the handlers share.
-struct server {
+struct AgentApi {
   Config cfg;
   std::unique_ptr<OpenSearchClient> os;
   std::unique_ptr<LokiClient> loki;  // only when loki_url is set
 
-  ~server();
+  ~AgentApi();
 
   // The identity bound to the request's API key, when it carries an accepted one.
-  const AgentKey* authenticate(const http::Request& request) const;
+  const AgentKey* Authenticate(const http::Request& request) const;
 
-  boost::asio::awaitable<http::Response> handleEvents(http::Request& request) const;
-  boost::asio::awaitable<http::Response> handleHeartbeat(http::Request& request) const;
+  boost::asio::awaitable<http::Response> HandleEvents(http::Request& request) const;
+  boost::asio::awaitable<http::Response> HandleHeartbeat(http::Request& request) const;
 };
 
-boost::asio::awaitable<http::Response> handleLiveness(http::Request& request);
+boost::asio::awaitable<http::Response> HandleLiveness(http::Request& request);
 
 // The configured, not yet started, HTTPS server with its record and routes. The members are
 // destroyed in reverse order: the writers before the server whose executor they use.
 struct BuiltServer {
   std::unique_ptr<http::Server> http;
   http::Router router;
-  std::unique_ptr<server> srv;
+  std::unique_ptr<AgentApi> api;
 
   // Handlers may still run on the server's threads: stop those before the record goes.
   ~BuiltServer() {
     if (http) {
       http->Stop();
     }
-    srv.reset();
+    api.reset();
   }
 };
 
@@ -67,6 +67,6 @@ struct ServerLimits {
 };
 
 // Builds the writers, the record, the routes and the server for `cfg`. Contacts nothing.
-Result<std::unique_ptr<BuiltServer>> buildServer(const Config& cfg, ServerLimits limits = {});
+Result<std::unique_ptr<BuiltServer>> BuildServer(const Config& cfg, ServerLimits limits = {});
 
 }  // namespace tp::ingest

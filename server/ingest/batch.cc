@@ -5,7 +5,7 @@
 
 namespace tp::ingest {
 
-std::optional<json::Document> decodeBatch(std::string_view body) {
+std::optional<json::Document> DecodeBatch(std::string_view body) {
   auto parsed = json::Document::Parse(body);
   if (!parsed.ok()) {
     return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<json::Document> decodeBatch(std::string_view body) {
     }
   }
   for (json::Value& event : parsed->MutableArray(root)) {
-    dropAgentIdentity(*parsed, event);
+    DropAgentIdentity(*parsed, event);
   }
   return std::move(*parsed);
 }
@@ -31,47 +31,47 @@ std::optional<json::Document> decodeBatch(std::string_view body) {
 // OpenSearch reads a dotted name and the same path spelt as nested objects as one field, so
 // "agent":{"id":...} would land beside the stamped "agent.id" and make the event findable as
 // another agent's.
-void dropAgentIdentity(json::Document& doc, json::Value& event) {
+void DropAgentIdentity(json::Document& doc, json::Value& event) {
   const json::Value* agent = event.Find("agent");
   if (agent == nullptr || agent->type() != json::Type::kObject) {
     return;
   }
   std::span<const json::Member> members = agent->AsObject();
-  auto isIdentity = [](const json::Member& m) { return m.key == "id" || m.key == "os"; };
-  if (std::none_of(members.begin(), members.end(), isIdentity)) {
+  auto is_identity = [](const json::Member& m) { return m.key == "id" || m.key == "os"; };
+  if (std::none_of(members.begin(), members.end(), is_identity)) {
     return;
   }
   std::vector<json::Member> kept;
   kept.reserve(members.size());
   for (const json::Member& m : members) {
-    if (!isIdentity(m)) {
+    if (!is_identity(m)) {
       kept.push_back(m);
     }
   }
   doc.Set(event, "agent", doc.NewObject(kept));
 }
 
-std::span<json::Value> batchEvents(json::Document& doc) { return doc.MutableArray(doc.root()); }
+std::span<json::Value> BatchEvents(json::Document& doc) { return doc.MutableArray(doc.root()); }
 
-Stamp stampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
+Stamp StampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest) {
   Stamp stamp{{{{"@timestamp", ingest, /*only_if_absent=*/true},
-                {"agent.id", doc.String(id.AgentID)},
-                {"agent.os", doc.String(id.OS)}}},
-              id.AgentID,
-              id.OS,
+                {"agent.id", doc.String(id.agent_id)},
+                {"agent.os", doc.String(id.os)}}},
+              id.agent_id,
+              id.os,
               std::nullopt};
   if (ingest.type() == json::Type::kString) {
-    stamp.ingestTime = timefmt::ParseRFC3339(ingest.AsString());
+    stamp.ingest_time = timefmt::ParseRFC3339(ingest.AsString());
   }
   return stamp;
 }
 
-timefmt::Timestamp stampedTime(const json::Value& event, const Stamp& stamp,
+timefmt::Timestamp StampedTime(const json::Value& event, const Stamp& stamp,
                                std::chrono::system_clock::time_point now) {
   const json::Value* ts = event.Find("@timestamp");
   if (ts == nullptr) {
-    if (stamp.ingestTime) {
-      return *stamp.ingestTime;
+    if (stamp.ingest_time) {
+      return *stamp.ingest_time;
     }
   } else if (ts->type() == json::Type::kString) {
     if (auto t = timefmt::ParseRFC3339(ts->AsString())) {

@@ -17,17 +17,17 @@
 namespace tp::ingest {
 
 // The body as a batch: a JSON array whose elements are all objects (null as the whole body
-// is an empty batch), each event's identity members dropped (dropAgentIdentity). Nothing when
+// is an empty batch), each event's identity members dropped (DropAgentIdentity). Nothing when
 // it is anything else.
-std::optional<json::Document> decodeBatch(std::string_view body);
+std::optional<json::Document> DecodeBatch(std::string_view body);
 
 // Removes the members "id" and "os" of `event`'s member "agent" (names exact) when that holds
 // an object; its other members stay, and so does the object when none is left. The stamp
 // alone then says whose event it is. `event` must be an object of `doc`.
-void dropAgentIdentity(json::Document& doc, json::Value& event);
+void DropAgentIdentity(json::Document& doc, json::Value& event);
 
 // The events of a decoded batch (empty for a null body), writable in place.
-std::span<json::Value> batchEvents(json::Document& doc);
+std::span<json::Value> BatchEvents(json::Document& doc);
 
 // What every event of a batch is written with: "agent.id" and "agent.os" set to the identity
 // (replacing the event's own), and "@timestamp" set to the ingest time where the event has no
@@ -36,19 +36,19 @@ std::span<json::Value> batchEvents(json::Document& doc);
 struct Stamp {
   // The three members in key order, for json::AppendWithMembers.
   std::array<json::MemberOverride, 3> members;
-  std::string_view agentID;
-  std::string_view agentOS;
+  std::string_view agent_id;
+  std::string_view agent_os;
   // The ingest text read back: the time of an event without "@timestamp".
-  std::optional<timefmt::Timestamp> ingestTime;
+  std::optional<timefmt::Timestamp> ingest_time;
 };
 
 // The stamp of identity `id` at `ingest`, a string of `doc` holding the ingest time's text.
-Stamp stampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest);
+Stamp StampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest);
 
 // The time of `event` as it is written out with `stamp`: its "@timestamp" when that is an
 // RFC 3339 text (the offset and the date as written kept), the stamp's ingest time when it
 // has no "@timestamp" at all, else `now` in UTC.
-timefmt::Timestamp stampedTime(const json::Value& event, const Stamp& stamp,
+timefmt::Timestamp StampedTime(const json::Value& event, const Stamp& stamp,
                                std::chrono::system_clock::time_point now);
 
 }  // namespace tp::ingest

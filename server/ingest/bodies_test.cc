@@ -16,13 +16,13 @@ namespace tp::ingest {
 namespace {
 
 // 2024-05-06T07:08:09Z: another day than the ingest time, so the two cannot be confused.
-const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1714979289));
+const WallClock::time_point kNow = WallClock::time_point(std::chrono::seconds(1714979289));
 constexpr std::string_view kIngest = "2024-03-01T10:00:00.5Z";
 const AgentKey kAgent{"agent-\x01<&>", "windows"};
 
 // Every piece of a producer, joined; fails the test on an error or a piece far larger than
 // the pieces are meant to be.
-std::string drain(httpclient::BodyProducer& producer, std::size_t* pieces = nullptr) {
+std::string Drain(httpclient::BodyProducer& producer, std::size_t* pieces = nullptr) {
   std::string all;
   for (int i = 0; i < 1'000'000; ++i) {
     auto piece = producer.Next();
@@ -47,7 +47,7 @@ struct Case {
 };
 
 // An array of `n` events made by `event(i)`.
-std::string batchOf(int n, const std::function<std::string(int)>& event) {
+std::string BatchOf(int n, const std::function<std::string(int)>& event) {
   std::string text = "[";
   for (int i = 0; i < n; ++i) {
     text += (i ? "," : "") + event(i);
@@ -56,7 +56,7 @@ std::string batchOf(int n, const std::function<std::string(int)>& event) {
 }
 
 // A value nested `levels` arrays deep.
-json::Value nested(json::Document& doc, std::size_t levels) {
+json::Value Nested(json::Document& doc, std::size_t levels) {
   json::Value v = doc.NewArray({});
   for (std::size_t i = 1; i < levels; ++i) {
     v = doc.NewArray(std::span<const json::Value>(&v, 1));
@@ -64,7 +64,7 @@ json::Value nested(json::Document& doc, std::size_t levels) {
   return v;
 }
 
-std::vector<Case> cases() {
+std::vector<Case> Cases() {
   std::vector<Case> all = {
       {"empty", "[]"},
       {"null body", "null"},
@@ -96,16 +96,16 @@ std::vector<Case> cases() {
        R"([{"Channel":"Lost"},{"Channel":"Kept","@timestamp":"2024-03-02T00:00:00Z"},
            {"Channel":"Lost","n":2},{"Channel":"Deep"},{"Channel":"Lost"}])",
        [](json::Document& doc) {
-         std::span<json::Value> events = batchEvents(doc);
+         std::span<json::Value> events = BatchEvents(doc);
          doc.Set(events[0], "bad", json::Value::Number(NAN));
-         doc.Set(events[3], "deep", nested(doc, json::kMaxDepth));
+         doc.Set(events[3], "deep", Nested(doc, json::kMaxDepth));
          doc.Set(events[4], "inf", json::Value::Number(INFINITY));
        }},
       // More than sixteen values of one time in one stream: kept in batch order.
-      {"many of one time", batchOf(200, [](int i) {
+      {"many of one time", BatchOf(200, [](int i) {
          return R"({"i":)" + std::to_string(i) + R"(,"Channel":")" + (i % 3 ? "A" : "B") + "\"}";
        })},
-      {"as many channels as events", batchOf(300, [](int i) {
+      {"as many channels as events", BatchOf(300, [](int i) {
          return R"({"Channel":"c)" + std::to_string(i % 150) +
                 R"(","@timestamp":"2024-03-01T10:00:)" + std::to_string(10 + (i * 7) % 50) + "Z\"}";
        })},
@@ -117,29 +117,29 @@ std::vector<Case> cases() {
 }
 
 TEST(Bodies, WholeAndProducedAreThePlainBytes) {
-  for (const Case& c : cases()) {
+  for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    std::optional<json::Document> plain = decodeBatch(c.text);
-    std::optional<json::Document> doc = decodeBatch(c.text);
+    std::optional<json::Document> plain = DecodeBatch(c.text);
+    std::optional<json::Document> doc = DecodeBatch(c.text);
     ASSERT_TRUE(plain && doc);
     if (c.change) {
       c.change(*plain);
       c.change(*doc);
     }
-    const Stamp plain_stamp = stampFor(*plain, kAgent, plain->String(kIngest));
-    reference::stampBatch(*plain, plain_stamp);
-    std::span<const json::Value> stamped = batchEvents(*plain);
-    const EncodedBatch want = reference::encodeStamped("events", stamped, kNow);
-    const std::string want_loki = reference::lokiPushStamped(stamped, want.lines, kNow);
-    ASSERT_EQ(reference::lokiPushStamped(stamped, {}, kNow), want_loki);
+    const Stamp plain_stamp = StampFor(*plain, kAgent, plain->String(kIngest));
+    reference::StampBatch(*plain, plain_stamp);
+    std::span<const json::Value> stamped = BatchEvents(*plain);
+    const EncodedBatch want = reference::EncodeStamped("events", stamped, kNow);
+    const std::string want_loki = reference::LokiPushStamped(stamped, want.lines, kNow);
+    ASSERT_EQ(reference::LokiPushStamped(stamped, {}, kNow), want_loki);
 
     std::vector<std::span<const json::Member>> members_before;
-    for (const json::Value& event : batchEvents(*doc)) {
+    for (const json::Value& event : BatchEvents(*doc)) {
       members_before.push_back(event.AsObject());
     }
-    const Stamp stamp = stampFor(*doc, kAgent, doc->String(kIngest));
-    std::span<const json::Value> events = batchEvents(*doc);
-    const EncodedBatch batch = encodeBatch("events", events, stamp, kNow);
+    const Stamp stamp = StampFor(*doc, kAgent, doc->String(kIngest));
+    std::span<const json::Value> events = BatchEvents(*doc);
+    const EncodedBatch batch = EncodeBatch("events", events, stamp, kNow);
     EXPECT_EQ(*batch.body, *want.body);
     ASSERT_EQ(batch.lines.size(), want.lines.size());
     for (std::size_t i = 0; i < batch.lines.size(); ++i) {
@@ -147,10 +147,10 @@ TEST(Bodies, WholeAndProducedAreThePlainBytes) {
     }
     std::size_t bulk_pieces = 0;
     std::size_t push_pieces = 0;
-    EXPECT_EQ(drain(*bulkBodyProducer("events", events, stamp, kNow), &bulk_pieces), *want.body);
-    EXPECT_EQ(lokiPushBody(events, stamp, batch.lines, kNow), want_loki);
-    EXPECT_EQ(lokiPushBody(events, stamp, {}, kNow), want_loki);
-    EXPECT_EQ(drain(*lokiPushProducer(events, stamp, kNow), &push_pieces), want_loki);
+    EXPECT_EQ(Drain(*MakeBulkBodyProducer("events", events, stamp, kNow), &bulk_pieces), *want.body);
+    EXPECT_EQ(LokiPushBody(events, stamp, batch.lines, kNow), want_loki);
+    EXPECT_EQ(LokiPushBody(events, stamp, {}, kNow), want_loki);
+    EXPECT_EQ(Drain(*MakeLokiPushProducer(events, stamp, kNow), &push_pieces), want_loki);
     if (c.text.size() > httpclient::kWholeBodyLimit) {
       EXPECT_GT(bulk_pieces, 16u);
       EXPECT_GT(push_pieces, 16u);
@@ -166,13 +166,13 @@ TEST(Bodies, WholeAndProducedAreThePlainBytes) {
 // Events without "@timestamp" of their own are filed under the day of the ingest time, and
 // pushed at its instant, however late the bodies are written.
 TEST(Bodies, IngestTimeDecidesForEventsWithoutTime) {
-  std::optional<json::Document> doc = decodeBatch(R"([{"a":1}])");
+  std::optional<json::Document> doc = DecodeBatch(R"([{"a":1}])");
   ASSERT_TRUE(doc);
-  const Stamp stamp = stampFor(*doc, kAgent, doc->String("2023-12-31T23:59:59.25Z"));
-  std::span<const json::Value> events = batchEvents(*doc);
-  EXPECT_EQ(drain(*bulkBodyProducer("events", events, stamp, kNow)).substr(0, 40),
+  const Stamp stamp = StampFor(*doc, kAgent, doc->String("2023-12-31T23:59:59.25Z"));
+  std::span<const json::Value> events = BatchEvents(*doc);
+  EXPECT_EQ(Drain(*MakeBulkBodyProducer("events", events, stamp, kNow)).substr(0, 40),
             R"({"index":{"_index":"events-2023.12.31"}})");
-  const std::string push = drain(*lokiPushProducer(events, stamp, kNow));
+  const std::string push = Drain(*MakeLokiPushProducer(events, stamp, kNow));
   EXPECT_NE(push.find(R"("values":[["1704067199250000000",)"), std::string::npos) << push;
   EXPECT_NE(push.find(R"("agent_id":"agent-\u0001\u003c\u0026\u003e","agent_os":"windows")"),
             std::string::npos)

@@ -7,24 +7,24 @@ namespace tp::ingest {
 
 namespace {
 
-void appendTwoDigits(std::string& out, int v) {
+void AppendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void appendIndexName(std::string& out, std::string_view prefix, const timefmt::CivilDate& d) {
+void AppendIndexName(std::string& out, std::string_view prefix, const timefmt::CivilDate& d) {
   out.append(prefix).push_back('-');
   int y = d.year;
   out.push_back(static_cast<char>('0' + (y / 1000) % 10));
   out.push_back(static_cast<char>('0' + (y / 100) % 10));
-  appendTwoDigits(out, y % 100);
+  AppendTwoDigits(out, y % 100);
   out.push_back('.');
-  appendTwoDigits(out, d.month);
+  AppendTwoDigits(out, d.month);
   out.push_back('.');
-  appendTwoDigits(out, d.day);
+  AppendTwoDigits(out, d.day);
 }
 
-timefmt::CivilDate eventDate(const json::Value& event, Clock::time_point now) {
+timefmt::CivilDate EventDate(const json::Value& event, WallClock::time_point now) {
   const json::Value* ts = event.Find("@timestamp");
   if (ts != nullptr && ts->type() == json::Type::kString) {
     if (auto t = timefmt::ParseRFC3339(ts->AsString())) {
@@ -41,17 +41,17 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // the last action line is kept instead of being built anew.
 class BulkLines {
  public:
-  BulkLines(std::string_view prefix, const Stamp& stamp, Clock::time_point now)
+  BulkLines(std::string_view prefix, const Stamp& stamp, WallClock::time_point now)
       : prefix_(prefix), stamp_(stamp), now_(now) {}
 
   // Appends the event's two lines to `out` and returns where its document line starts, or
   // npos when the event cannot be written (`out` is then as it was).
   std::size_t Append(std::string& out, const json::Value& event) {
-    const timefmt::Timestamp t = stampedTime(event, stamp_, now_);
+    const timefmt::Timestamp t = StampedTime(event, stamp_, now_);
     const timefmt::CivilDate day{t.year, t.month, t.day};
     if (!(day == last_)) {
       std::string index;
-      appendIndexName(index, prefix_, day);
+      AppendIndexName(index, prefix_, day);
       action_.clear();
       action_.append("{\"index\":{\"_index\":");
       json::AppendString(action_, index);
@@ -72,7 +72,7 @@ class BulkLines {
  private:
   std::string prefix_;
   Stamp stamp_;
-  Clock::time_point now_;
+  WallClock::time_point now_;
   timefmt::CivilDate last_{-1, 0, 0};
   std::string action_;
 };
@@ -80,7 +80,7 @@ class BulkLines {
 class BulkBodyProducer final : public httpclient::BodyProducer {
  public:
   BulkBodyProducer(std::string_view prefix, std::span<const json::Value> events,
-                   const Stamp& stamp, Clock::time_point now)
+                   const Stamp& stamp, WallClock::time_point now)
       : lines_(prefix, stamp, now), events_(events) {}
 
   Result<std::string_view> Next() override {
@@ -100,14 +100,14 @@ class BulkBodyProducer final : public httpclient::BodyProducer {
 
 }  // namespace
 
-std::string indexNameFor(std::string_view prefix, const json::Value& event, Clock::time_point now) {
+std::string IndexNameFor(std::string_view prefix, const json::Value& event, WallClock::time_point now) {
   std::string out;
-  appendIndexName(out, prefix, eventDate(event, now));
+  AppendIndexName(out, prefix, EventDate(event, now));
   return out;
 }
 
-EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         const Stamp& stamp, Clock::time_point now) {
+EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> events,
+                         const Stamp& stamp, WallClock::time_point now) {
   EncodedBatch batch;
   std::string body;
   body.reserve(events.size() * 1024);
@@ -131,14 +131,14 @@ EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> e
   return batch;
 }
 
-std::unique_ptr<httpclient::BodyProducer> bulkBodyProducer(std::string_view prefix,
+std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(std::string_view prefix,
                                                            std::span<const json::Value> events,
                                                            const Stamp& stamp,
-                                                           Clock::time_point now) {
+                                                           WallClock::time_point now) {
   return std::make_unique<BulkBodyProducer>(prefix, events, stamp, now);
 }
 
-std::string truncate(std::string_view b, std::size_t n) {
+std::string Truncate(std::string_view b, std::size_t n) {
   if (b.size() <= n) {
     return std::string(b);
   }
@@ -147,7 +147,7 @@ std::string truncate(std::string_view b, std::size_t n) {
   return out;
 }
 
-BulkAnswer readBulkAnswer(std::string_view body) {
+BulkAnswer ReadBulkAnswer(std::string_view body) {
   auto doc = json::Document::Parse(body, json::ObjectMode::kAsWritten);
   if (!doc.ok()) {
     return BulkAnswer::kNotJson;

@@ -12,7 +12,7 @@ namespace tp::ingest {
 
 namespace {
 
-std::string_view typeName(json::Type t) {
+std::string_view TypeName(json::Type t) {
   switch (t) {
     case json::Type::kNull: return "null";
     case json::Type::kBool: return "bool";
@@ -24,13 +24,13 @@ std::string_view typeName(json::Type t) {
   return "value";
 }
 
-Error wrongType(const json::Value& v, std::string_view field, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + std::string(typeName(v.type())) +
+Error WrongType(const json::Value& v, std::string_view field, std::string_view want) {
+  return Error::New("json: cannot unmarshal " + std::string(TypeName(v.type())) +
                     " into field " + std::string(field) + " of type " + std::string(want));
 }
 
 // A string setting: null leaves it as it is.
-Error readString(const json::Value& v, std::string_view field, std::string& out) {
+Error ReadString(const json::Value& v, std::string_view field, std::string& out) {
   if (v.type() == json::Type::kString) {
     out.assign(v.AsString());
     return Error();
@@ -38,16 +38,16 @@ Error readString(const json::Value& v, std::string_view field, std::string& out)
   if (v.IsNull()) {
     return Error();
   }
-  return wrongType(v, field, "string");
+  return WrongType(v, field, "string");
 }
 
 // A whole number setting: null leaves it as it is.
-Error readInt(const json::Value& v, std::string_view field, std::int64_t& out) {
+Error ReadInt(const json::Value& v, std::string_view field, std::int64_t& out) {
   if (v.IsNull()) {
     return Error();
   }
   if (v.type() != json::Type::kNumber) {
-    return wrongType(v, field, "int");
+    return WrongType(v, field, "int");
   }
   double d = v.AsNumber();
   if (d != std::floor(d) || d < -9.2e18 || d > 9.2e18) {
@@ -60,19 +60,19 @@ Error readInt(const json::Value& v, std::string_view field, std::int64_t& out) {
   return Error();
 }
 
-Error readIdentity(const json::Value& v, AgentKey& out) {
+Error ReadIdentity(const json::Value& v, AgentKey& out) {
   if (v.IsNull()) {
     return Error();
   }
   if (v.type() != json::Type::kObject) {
-    return wrongType(v, "api_keys", "AgentKey");
+    return WrongType(v, "api_keys", "AgentKey");
   }
   for (const json::Member& m : v.AsObject()) {
     Error err;
     if (json::KeyMatches(m.key, "agent_id")) {
-      err = readString(m.value, "api_keys.agent_id", out.AgentID);
+      err = ReadString(m.value, "api_keys.agent_id", out.agent_id);
     } else if (json::KeyMatches(m.key, "os")) {
-      err = readString(m.value, "api_keys.os", out.OS);
+      err = ReadString(m.value, "api_keys.os", out.os);
     }
     if (!err.ok()) {
       return err;
@@ -81,18 +81,18 @@ Error readIdentity(const json::Value& v, AgentKey& out) {
   return Error();
 }
 
-Error readKeys(const json::Value& v, KeyMap& keys) {
+Error ReadKeys(const json::Value& v, KeyMap& keys) {
   if (v.IsNull()) {
     keys.clear();
     return Error();
   }
   if (v.type() != json::Type::kObject) {
-    return wrongType(v, "api_keys", "map[string]AgentKey");
+    return WrongType(v, "api_keys", "map[string]AgentKey");
   }
   for (const json::Member& m : v.AsObject()) {
     // Each occurrence of a key starts from an empty identity: the last one given wins whole.
     AgentKey id;
-    if (Error err = readIdentity(m.value, id); !err.ok()) {
+    if (Error err = ReadIdentity(m.value, id); !err.ok()) {
       return err;
     }
     keys.insert_or_assign(std::string(m.key), std::move(id));
@@ -102,7 +102,7 @@ Error readKeys(const json::Value& v, KeyMap& keys) {
 
 }  // namespace
 
-Error decodeConfig(std::string_view text, Config& cfg) {
+Error DecodeConfig(std::string_view text, Config& cfg) {
   auto doc = json::Document::Parse(text, json::ObjectMode::kAsWritten);
   if (!doc.ok()) {
     return doc.error();
@@ -112,7 +112,7 @@ Error decodeConfig(std::string_view text, Config& cfg) {
     return Error();
   }
   if (root.type() != json::Type::kObject) {
-    return Error::New("json: cannot unmarshal " + std::string(typeName(root.type())) +
+    return Error::New("json: cannot unmarshal " + std::string(TypeName(root.type())) +
                       " into a configuration object");
   }
   struct Field {
@@ -120,20 +120,20 @@ Error decodeConfig(std::string_view text, Config& cfg) {
     std::string* target;
   };
   const Field fields[] = {
-      {"listen_addr", &cfg.ListenAddr},       {"tls_cert", &cfg.TLSCertPath},
-      {"tls_key", &cfg.TLSKeyPath},           {"opensearch_url", &cfg.OpenSearchURL},
-      {"loki_url", &cfg.LokiURL},             {"log_file", &cfg.LogFile},
+      {"listen_addr", &cfg.listen_addr},       {"tls_cert", &cfg.tls_cert_path},
+      {"tls_key", &cfg.tls_key_path},           {"opensearch_url", &cfg.opensearch_url},
+      {"loki_url", &cfg.loki_url},             {"log_file", &cfg.log_file},
   };
   for (const json::Member& m : root.AsObject()) {
     Error err;
     if (json::KeyMatches(m.key, "api_keys")) {
-      err = readKeys(m.value, cfg.APIKeys);
+      err = ReadKeys(m.value, cfg.api_keys);
     } else if (json::KeyMatches(m.key, "max_request_memory_mb")) {
-      err = readInt(m.value, "max_request_memory_mb", cfg.MaxRequestMemoryMB);
+      err = ReadInt(m.value, "max_request_memory_mb", cfg.max_request_memory_mb);
     } else {
       for (const Field& f : fields) {
         if (json::KeyMatches(m.key, f.name)) {
-          err = readString(m.value, f.name, *f.target);
+          err = ReadString(m.value, f.name, *f.target);
           break;
         }
       }
@@ -145,33 +145,33 @@ Error decodeConfig(std::string_view text, Config& cfg) {
   return Error();
 }
 
-Result<Config> readConfig(const std::string& path) {
+Result<Config> ReadConfig(const std::string& path) {
   auto text = fileio::ReadFile(path);
   if (!text.ok()) {
     return Error::Wrap("reading config " + path, text.error());
   }
-  return configFromText(*text, path);
+  return ConfigFromText(*text, path);
 }
 
-Result<Config> configFromText(std::string_view text, const std::string& path) {
+Result<Config> ConfigFromText(std::string_view text, const std::string& path) {
   Config cfg;
-  if (Error err = decodeConfig(text, cfg); !err.ok()) {
+  if (Error err = DecodeConfig(text, cfg); !err.ok()) {
     return Error::Wrap("parsing config " + path, err);
   }
-  if (cfg.ListenAddr.empty()) {
-    cfg.ListenAddr = kDefaultListenAddr;
+  if (cfg.listen_addr.empty()) {
+    cfg.listen_addr = kDefaultListenAddr;
   }
-  if (cfg.OpenSearchURL.empty()) {
-    cfg.OpenSearchURL = kDefaultOpenSearchURL;
+  if (cfg.opensearch_url.empty()) {
+    cfg.opensearch_url = kDefaultOpenSearchURL;
   }
-  if (cfg.TLSCertPath.empty() || cfg.TLSKeyPath.empty()) {
+  if (cfg.tls_cert_path.empty() || cfg.tls_key_path.empty()) {
     return Error::New("config " + path +
                       ": tls_cert and tls_key are required (run tools/tlsmint if you don't have one)");
   }
-  if (cfg.APIKeys.empty()) {
+  if (cfg.api_keys.empty()) {
     return Error::New("config " + path + ": api_keys must contain at least one entry");
   }
-  if (cfg.MaxRequestMemoryMB < 0 || cfg.MaxRequestMemoryMB > kMaxRequestMemoryMB) {
+  if (cfg.max_request_memory_mb < 0 || cfg.max_request_memory_mb > kMaxRequestMemoryMB) {
     return Error::New("config " + path + ": max_request_memory_mb must be from 0 (no ceiling) to " +
                       std::to_string(kMaxRequestMemoryMB));
   }
@@ -180,23 +180,23 @@ Result<Config> configFromText(std::string_view text, const std::string& path) {
     return Error::Wrap("resolving absolute path of " + path, abs.error());
   }
   const std::string dir = paths::Dir(*abs);
-  for (std::string* pem : {&cfg.TLSCertPath, &cfg.TLSKeyPath}) {
+  for (std::string* pem : {&cfg.tls_cert_path, &cfg.tls_key_path}) {
     if (!paths::IsAbs(*pem)) {
       *pem = paths::Join(dir, *pem);
     }
   }
-  if (!cfg.LogFile.empty() && !paths::IsAbs(cfg.LogFile)) {
-    cfg.LogFile = paths::Join(dir, cfg.LogFile);
+  if (!cfg.log_file.empty() && !paths::IsAbs(cfg.log_file)) {
+    cfg.log_file = paths::Join(dir, cfg.log_file);
   }
   return cfg;
 }
 
-Result<Config> loadConfig(const std::string& path) {
-  auto cfg = readConfig(path);
-  if (!cfg.ok() || cfg->LogFile.empty()) {
+Result<Config> LoadConfig(const std::string& path) {
+  auto cfg = ReadConfig(path);
+  if (!cfg.ok() || cfg->log_file.empty()) {
     return cfg;
   }
-  if (Error err = startLogFile(cfg->LogFile); !err.ok()) {
+  if (Error err = StartLogFile(cfg->log_file); !err.ok()) {
     return Error::Wrap("config " + path + ": cannot open log_file", err);
   }
   return cfg;

@@ -1,8 +1,8 @@
 // The server's configuration: one JSON file read once at start.
 //
-// readConfig reads the file, fills in the defaults, checks what must be there and makes the
+// ReadConfig reads the file, fills in the defaults, checks what must be there and makes the
 // PEM paths and the log file's path absolute against the configuration file's folder.
-// loadConfig, which both the foreground run and the service load through, does the same and
+// LoadConfig, which both the foreground run and the service load through, does the same and
 // then opens the log file when one is set. The Config they return is never changed
 // afterwards and may be read from any thread.
 #pragma once
@@ -20,8 +20,8 @@ namespace tp::ingest {
 
 // The identity bound to one API key.
 struct AgentKey {
-  std::string AgentID{};  // "agent_id"
-  std::string OS{};       // "os"
+  std::string agent_id{};  // "agent_id"
+  std::string os{};        // "os"
   friend bool operator==(const AgentKey&, const AgentKey&) = default;
 };
 
@@ -34,17 +34,17 @@ struct KeyHash {
 using KeyMap = std::unordered_map<std::string, AgentKey, KeyHash, std::equal_to<>>;
 
 struct Config {
-  std::string ListenAddr{};     // "listen_addr"
-  std::string TLSCertPath{};    // "tls_cert"
-  std::string TLSKeyPath{};     // "tls_key"
-  std::string OpenSearchURL{};  // "opensearch_url"
-  std::string LokiURL{};        // "loki_url"
-  KeyMap APIKeys{};             // "api_keys": API key -> identity, compared byte for byte
+  std::string listen_addr{};     // "listen_addr"
+  std::string tls_cert_path{};  // "tls_cert"
+  std::string tls_key_path{};   // "tls_key"
+  std::string opensearch_url{};  // "opensearch_url"
+  std::string loki_url{};        // "loki_url"
+  KeyMap api_keys{};             // "api_keys": API key -> identity, compared byte for byte
   // "max_request_memory_mb": the memory that request work may hold at once, in MiB; work
   // beyond it waits. 0 sets no ceiling.
-  std::int64_t MaxRequestMemoryMB = 512;
+  std::int64_t max_request_memory_mb = 512;
   // "log_file": where every line the program logs goes as well (appended); empty: nowhere.
-  std::string LogFile{};
+  std::string log_file{};
 };
 
 inline constexpr std::string_view kDefaultListenAddr = ":8443";
@@ -53,23 +53,23 @@ inline constexpr std::string_view kDefaultOpenSearchURL = "http://localhost:9200
 inline constexpr std::int64_t kMaxRequestMemoryMB = std::int64_t{1} << 20;
 
 // Reads the configuration file at `path` (relative to the working directory). On success
-// ListenAddr and OpenSearchURL are set, both PEM paths are absolute, LogFile is empty or
+// listen_addr and opensearch_url are set, both PEM paths are absolute, log_file is empty or
 // absolute, and at least one API key is configured. Every error names `path` as it was given.
 // Touches nothing but the file it reads.
-Result<Config> readConfig(const std::string& path);
+Result<Config> ReadConfig(const std::string& path);
 
-// readConfig, then, when LogFile is set, every line the program logs from here on goes to that
+// ReadConfig, then, when log_file is set, every line the program logs from here on goes to that
 // file as well (log_file.h); a file that cannot be opened fails the load with
 // "config <path>: cannot open log_file: open <file>: <system text>".
-Result<Config> loadConfig(const std::string& path);
+Result<Config> LoadConfig(const std::string& path);
 
-// loadConfig's work once the file is read: `text` is taken as the content of the file at
+// LoadConfig's work once the file is read: `text` is taken as the content of the file at
 // `path`, which is not opened (only the working directory is read, when `path` is relative).
-Result<Config> configFromText(std::string_view text, const std::string& path);
+Result<Config> ConfigFromText(std::string_view text, const std::string& path);
 
 // Decodes the configuration file's JSON text into `cfg` with the file's lenient rules
 // (letter case of member names ignored, unknown members ignored, later members win, null
 // leaves a setting alone). Exposed for tests.
-Error decodeConfig(std::string_view text, Config& cfg);
+Error DecodeConfig(std::string_view text, Config& cfg);
 
 }  // namespace tp::ingest

@@ -21,45 +21,45 @@ TEST(DecodeConfig, LenientRules) {
   } cases[] = {
       {"null file is an empty object", "null", {}},
       {"letter case ignored", R"({"LISTEN_ADDR":":1","Tls_Cert":"c"})",
-       {.ListenAddr = ":1", .TLSCertPath = "c"}},
+       {.listen_addr = ":1", .tls_cert_path = "c"}},
       {"underscore counts", R"({"listenAddr":":1","listen-addr":":2"})", {}},
       {"long s and kelvin fold", "{\"li\xC5\xBFten_addr\":\":3\",\"tls_\xE2\x84\xAA" "ey\":\"k\"}",
-       {.ListenAddr = ":3", .TLSKeyPath = "k"}},
-      {"later member wins", R"({"listen_addr":":1","listen_addr":":2"})", {.ListenAddr = ":2"}},
+       {.listen_addr = ":3", .tls_key_path = "k"}},
+      {"later member wins", R"({"listen_addr":":1","listen_addr":":2"})", {.listen_addr = ":2"}},
       {"exact and folded both apply in order", R"({"listen_addr":":1","LISTEN_ADDR":":2"})",
-       {.ListenAddr = ":2"}},
+       {.listen_addr = ":2"}},
       {"null keeps the earlier text", R"({"listen_addr":":1","listen_addr":null})",
-       {.ListenAddr = ":1"}},
+       {.listen_addr = ":1"}},
       {"unknown members ignored", R"({"extra":[1,{"x":2}],"api_keys":{"k":{"agent_id":"a","zz":1}}})",
-       {.APIKeys = {{"k", {"a", ""}}}}},
+       {.api_keys = {{"k", {"a", ""}}}}},
       {"second api_keys object adds", R"({"api_keys":{"a":{"os":"w"}},"api_keys":{"b":{}}})",
-       {.APIKeys = {{"a", {"", "w"}}, {"b", {}}}}},
+       {.api_keys = {{"a", {"", "w"}}, {"b", {}}}}},
       {"repeated key keeps the identity given last, whole",
        R"({"api_keys":{"a":{"agent_id":"1","os":"w"},"a":{"agent_id":"2"}}})",
-       {.APIKeys = {{"a", {"2", ""}}}}},
+       {.api_keys = {{"a", {"2", ""}}}}},
       {"null api_keys drops earlier keys", R"({"api_keys":{"a":{}},"api_keys":null,"api_keys":{"b":{}}})",
-       {.APIKeys = {{"b", {}}}}},
+       {.api_keys = {{"b", {}}}}},
       {"api key names byte for byte", R"({"api_keys":{"Key":{},"key":{},"":{}}})",
-       {.APIKeys = {{"Key", {}}, {"key", {}}, {"", {}}}}},
-      {"identity null is empty", R"({"api_keys":{"a":null}})", {.APIKeys = {{"a", {}}}}},
+       {.api_keys = {{"Key", {}}, {"key", {}}, {"", {}}}}},
+      {"identity null is empty", R"({"api_keys":{"a":null}})", {.api_keys = {{"a", {}}}}},
       {"identity member case", R"({"api_keys":{"a":{"AGENT_ID":"x","OS":"y"}}})",
-       {.APIKeys = {{"a", {"x", "y"}}}}},
-      {"memory ceiling", R"({"max_request_memory_mb":64})", {.MaxRequestMemoryMB = 64}},
-      {"memory ceiling off", R"({"Max_Request_Memory_MB":0})", {.MaxRequestMemoryMB = 0}},
+       {.api_keys = {{"a", {"x", "y"}}}}},
+      {"memory ceiling", R"({"max_request_memory_mb":64})", {.max_request_memory_mb = 64}},
+      {"memory ceiling off", R"({"Max_Request_Memory_MB":0})", {.max_request_memory_mb = 0}},
       {"memory ceiling null keeps the default", R"({"max_request_memory_mb":null})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config got;
-    Error err = decodeConfig(c.json, got);
+    Error err = DecodeConfig(c.json, got);
     ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(got.ListenAddr, c.want.ListenAddr);
-    EXPECT_EQ(got.TLSCertPath, c.want.TLSCertPath);
-    EXPECT_EQ(got.TLSKeyPath, c.want.TLSKeyPath);
-    EXPECT_EQ(got.OpenSearchURL, c.want.OpenSearchURL);
-    EXPECT_EQ(got.LokiURL, c.want.LokiURL);
-    EXPECT_EQ(got.APIKeys, c.want.APIKeys);
-    EXPECT_EQ(got.MaxRequestMemoryMB, c.want.MaxRequestMemoryMB);
+    EXPECT_EQ(got.listen_addr, c.want.listen_addr);
+    EXPECT_EQ(got.tls_cert_path, c.want.tls_cert_path);
+    EXPECT_EQ(got.tls_key_path, c.want.tls_key_path);
+    EXPECT_EQ(got.opensearch_url, c.want.opensearch_url);
+    EXPECT_EQ(got.loki_url, c.want.loki_url);
+    EXPECT_EQ(got.api_keys, c.want.api_keys);
+    EXPECT_EQ(got.max_request_memory_mb, c.want.max_request_memory_mb);
   }
 }
 
@@ -81,19 +81,19 @@ TEST(DecodeConfig, RejectsWrongTypesAndBadJson) {
   for (const char* json : cases) {
     SCOPED_TRACE(json);
     Config got;
-    EXPECT_FALSE(decodeConfig(json, got).ok());
+    EXPECT_FALSE(DecodeConfig(json, got).ok());
   }
 }
 
 TEST(ConfigFromText, TakesTheTextAsTheFileAtThePathWithoutOpeningIt) {
   // No such folder exists: the path only places the relative PEM paths.
   const std::string path = "/nonexistent-tallyport-dir/etc/config.json";
-  auto cfg = configFromText(
+  auto cfg = ConfigFromText(
       R"({"tls_cert":"certs/../s.crt","tls_key":"/pki/s.key","api_keys":{"k":{}}})", path);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->TLSCertPath, "/nonexistent-tallyport-dir/etc/s.crt");
-  EXPECT_EQ(cfg->TLSKeyPath, "/pki/s.key");
-  auto bad = configFromText(R"({"tls_cert":"c","tls_key":"k"})", path);
+  EXPECT_EQ(cfg->tls_cert_path, "/nonexistent-tallyport-dir/etc/s.crt");
+  EXPECT_EQ(cfg->tls_key_path, "/pki/s.key");
+  auto bad = ConfigFromText(R"({"tls_cert":"c","tls_key":"k"})", path);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "config " + path + ": api_keys must contain at least one entry");
 }
@@ -107,17 +107,17 @@ class LoadConfigTest : public ::testing::Test {
 TEST_F(LoadConfigTest, DefaultsAndPathsRelativeToTheFile) {
   std::string path = Write(R"({"tls_cert":"certs/server.crt","tls_key":"/pki/server.key",
                                "api_keys":{"k1":{"agent_id":"a","os":"windows"}}})");
-  auto cfg = loadConfig(path);
+  auto cfg = LoadConfig(path);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_EQ(cfg->ListenAddr, ":8443");
-  EXPECT_EQ(cfg->OpenSearchURL, "http://localhost:9200");
-  EXPECT_EQ(cfg->LokiURL, "");
-  EXPECT_EQ(cfg->TLSCertPath, dir_.path() + "/certs/server.crt");
-  EXPECT_EQ(cfg->TLSKeyPath, "/pki/server.key");
-  EXPECT_EQ(cfg->MaxRequestMemoryMB, 512);
+  EXPECT_EQ(cfg->listen_addr, ":8443");
+  EXPECT_EQ(cfg->opensearch_url, "http://localhost:9200");
+  EXPECT_EQ(cfg->loki_url, "");
+  EXPECT_EQ(cfg->tls_cert_path, dir_.path() + "/certs/server.crt");
+  EXPECT_EQ(cfg->tls_key_path, "/pki/server.key");
+  EXPECT_EQ(cfg->max_request_memory_mb, 512);
 }
 
-// readConfig takes the log file's path from the file's folder like the PEM paths, and opens
+// ReadConfig takes the log file's path from the file's folder like the PEM paths, and opens
 // nothing: the file does not exist afterwards.
 TEST_F(LoadConfigTest, LogFileIsTakenFromTheFilesFolder) {
   const char* base = R"({"tls_cert":"c","tls_key":"k","api_keys":{"a":{}})";
@@ -131,9 +131,9 @@ TEST_F(LoadConfigTest, LogFileIsTakenFromTheFilesFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
-    auto cfg = readConfig(Write(base + c.member + "}"));
+    auto cfg = ReadConfig(Write(base + c.member + "}"));
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    EXPECT_EQ(cfg->LogFile, c.want);
+    EXPECT_EQ(cfg->log_file, c.want);
     EXPECT_FALSE(std::filesystem::exists(dir_.File("tallyport.log")));
   }
 }
@@ -143,12 +143,12 @@ TEST_F(LoadConfigTest, RelativeConfigPathResolvesAgainstTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  auto cfg = loadConfig("config.json");
+  auto cfg = LoadConfig("config.json");
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   std::string parent = dir_.path().substr(0, dir_.path().rfind('/'));
-  EXPECT_EQ(cfg->TLSCertPath, parent + "/x/s.crt");
-  EXPECT_EQ(cfg->TLSKeyPath, dir_.path() + "/s.key");
+  EXPECT_EQ(cfg->tls_cert_path, parent + "/x/s.crt");
+  EXPECT_EQ(cfg->tls_key_path, dir_.path() + "/s.key");
 }
 
 TEST_F(LoadConfigTest, FailuresInCheckOrder) {
@@ -176,13 +176,13 @@ TEST_F(LoadConfigTest, FailuresInCheckOrder) {
     if (c.json != nullptr) {
       dir_.Write(std::string(c.name) + ".json", c.json);
     }
-    auto cfg = loadConfig(path);
+    auto cfg = LoadConfig(path);
     ASSERT_FALSE(cfg.ok());
     std::string want = c.want_prefix;
     want.replace(want.find("{p}"), 3, path);
     EXPECT_TRUE(cfg.error().message().starts_with(want)) << cfg.error().message();
   }
-  auto missing = loadConfig(dir_.File("none.json"));
+  auto missing = LoadConfig(dir_.File("none.json"));
   EXPECT_EQ(missing.error().SystemCode(), ENOENT);
 }
 

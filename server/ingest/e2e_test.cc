@@ -50,16 +50,16 @@ constexpr Agent kAgents[] = {
     {"key-kept", "win:host+1@x", "windows"},
 };
 
-std::string auth(std::string_view key) { return "Authorization: Bearer " + std::string(key); }
+std::string Auth(std::string_view key) { return "Authorization: Bearer " + std::string(key); }
 
-std::string jsonString(std::string_view s) {
+std::string JsonString(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
   return out;
 }
 
 // Today's date in UTC as an index suffix ("2024.03.01").
-std::string utcIndexDate() {
+std::string UtcIndexDate() {
   time_t now = time(nullptr);
   struct tm tm;
   gmtime_r(&now, &tm);
@@ -70,7 +70,7 @@ std::string utcIndexDate() {
 }
 
 // The lines of an NDJSON body; each must end with a line feed.
-std::vector<std::string> ndjsonLines(std::string_view body) {
+std::vector<std::string> NdjsonLines(std::string_view body) {
   std::vector<std::string> lines;
   while (!body.empty()) {
     size_t end = body.find('\n');
@@ -85,20 +85,20 @@ std::vector<std::string> ndjsonLines(std::string_view body) {
   return lines;
 }
 
-json::Document parseJson(std::string_view text) {
+json::Document ParseJson(std::string_view text) {
   auto doc = json::Document::Parse(text);
   EXPECT_TRUE(doc.ok()) << text;
   return doc.ok() ? std::move(*doc) : json::Document();
 }
 
-std::string stringMember(const json::Value& v, std::string_view key) {
+std::string StringMember(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
   return m != nullptr ? std::string(m->AsString()) : "<missing>";
 }
 
 // An ingest time: RFC 3339 in UTC with "Z", a fraction of at most nine digits without
 // trailing zeros, or none.
-bool isIngestTime(std::string_view t) {
+bool IsIngestTime(std::string_view t) {
   auto digits = [&](size_t from, size_t n) {
     for (size_t i = from; i < from + n; ++i) {
       if (i >= t.size() || t[i] < '0' || t[i] > '9') {
@@ -121,7 +121,7 @@ bool isIngestTime(std::string_view t) {
 }
 
 // The plain-text error answer: the message and a newline, two headers and no others.
-void expectPlainText(const ts::CurlReply& r, int status, std::string_view message) {
+void ExpectPlainText(const ts::CurlReply& r, int status, std::string_view message) {
   EXPECT_EQ(r.status, status) << r.error;
   EXPECT_EQ(r.body, std::string(message) + "\n");
   EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
@@ -130,7 +130,7 @@ void expectPlainText(const ts::CurlReply& r, int status, std::string_view messag
 }
 
 // 202 or 204: no body, no content type, nothing of our own.
-void expectEmpty(const ts::CurlReply& r, int status) {
+void ExpectEmpty(const ts::CurlReply& r, int status) {
   EXPECT_EQ(r.status, status) << r.error;
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.OwnHeaderNames(), std::set<std::string>{});
@@ -146,7 +146,7 @@ class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
     cert_ = ts::MakeTestCert(dir_.path());
-    os_ = newSink();
+    os_ = NewSink();
     ASSERT_NE(os_, nullptr);
   }
 
@@ -164,7 +164,7 @@ class E2E : public ::testing::Test {
     }
   }
 
-  static std::unique_ptr<ts::Sink> newSink(bool listen = true) {
+  static std::unique_ptr<ts::Sink> NewSink(bool listen = true) {
     ts::Sink::Options options;
     options.listen = listen;
     auto sink = ts::Sink::Start(options);
@@ -179,15 +179,15 @@ class E2E : public ::testing::Test {
     port_ = *port;
     std::string keys;
     for (const Agent& a : kAgents) {
-      keys += (keys.empty() ? "" : ",") + jsonString(a.key) + ":{\"agent_id\":" +
-              jsonString(a.id) + ",\"os\":" + jsonString(a.os) + "}";
+      keys += (keys.empty() ? "" : ",") + JsonString(a.key) + ":{\"agent_id\":" +
+              JsonString(a.id) + ",\"os\":" + JsonString(a.os) + "}";
     }
     std::string config =
-        "{\"listen_addr\":" + jsonString("127.0.0.1:" + std::to_string(port_)) +
-        ",\"tls_cert\":" + jsonString(cert_.cert) + ",\"tls_key\":" + jsonString(cert_.key) +
+        "{\"listen_addr\":" + JsonString("127.0.0.1:" + std::to_string(port_)) +
+        ",\"tls_cert\":" + JsonString(cert_.cert) + ",\"tls_key\":" + JsonString(cert_.key) +
         ",\"opensearch_url\":" +
-        jsonString(settings.opensearch_url.empty() ? os_->Url() : settings.opensearch_url) +
-        ",\"loki_url\":" + jsonString(settings.loki_url) + ",\"api_keys\":{" + keys + "}}";
+        JsonString(settings.opensearch_url.empty() ? os_->Url() : settings.opensearch_url) +
+        ",\"loki_url\":" + JsonString(settings.loki_url) + ",\"api_keys\":{" + keys + "}}";
     const std::string config_path = dir_.Write("config.json", config);
     auto child = ts::ChildProcess::Spawn({{TP_TALLYPORT_BIN, "-config", config_path},
                                           dir_.path(),
@@ -229,11 +229,11 @@ class E2E : public ::testing::Test {
   }
 
   ts::CurlReply PostEvents(std::string body, std::string_view key = "key-one") {
-    return Call("POST", "/v1/events", {auth(key)}, std::move(body));
+    return Call("POST", "/v1/events", {Auth(key)}, std::move(body));
   }
 
   ts::CurlReply PostHeartbeat(std::string_view key = "key-one") {
-    return Call("POST", "/v1/heartbeat", {auth(key)}, std::nullopt);
+    return Call("POST", "/v1/heartbeat", {Auth(key)}, std::nullopt);
   }
 
   // The log messages written since `mark` (a length of the standard error seen before).
@@ -251,7 +251,7 @@ class E2E : public ::testing::Test {
   Protocol protocol_ = Protocol::kHttp1;
 };
 
-class AgentApi : public E2E, public ::testing::WithParamInterface<Protocol> {
+class AgentApiTest : public E2E, public ::testing::WithParamInterface<Protocol> {
  protected:
   void SetUp() override {
     protocol_ = GetParam();
@@ -259,15 +259,15 @@ class AgentApi : public E2E, public ::testing::WithParamInterface<Protocol> {
   }
 };
 
-std::string protocolName(const ::testing::TestParamInfo<Protocol>& info) {
+std::string ParamName(const ::testing::TestParamInfo<Protocol>& info) {
   return ts::ProtocolName(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, AgentApi,
-                         ::testing::Values(Protocol::kHttp1, Protocol::kHttp2), protocolName);
+INSTANTIATE_TEST_SUITE_P(Protocols, AgentApiTest,
+                         ::testing::Values(Protocol::kHttp1, Protocol::kHttp2), ParamName);
 
 // Every answer of the agent API, and how many storage requests each one cost.
-TEST_P(AgentApi, AnswerTable) {
+TEST_P(AgentApiTest, AnswerTable) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   enum Kind { kPlain, kEmpty, kHealth, kRedirect };
   struct Case {
@@ -292,38 +292,38 @@ TEST_P(AgentApi, AnswerTable) {
        "reset before any handler runs"},
       {"Bearer without blank", "POST", "/v1/events", {"Authorization: Bearerkey-one"}, "[]", 401,
        kPlain, "unauthorized", 0},
-      {"wrong key", "POST", "/v1/events", {auth("nope")}, "[]", 401, kPlain, "unauthorized", 0},
-      {"key in other case", "POST", "/v1/events", {auth("KEY-ONE")}, "[]", 401, kPlain,
+      {"wrong key", "POST", "/v1/events", {Auth("nope")}, "[]", 401, kPlain, "unauthorized", 0},
+      {"key in other case", "POST", "/v1/events", {Auth("KEY-ONE")}, "[]", 401, kPlain,
        "unauthorized", 0},
-      {"key with an inner blank more", "POST", "/v1/events", {auth(" key-one")}, "[]", 401,
+      {"key with an inner blank more", "POST", "/v1/events", {Auth(" key-one")}, "[]", 401,
        kPlain, "unauthorized", 0},
       {"basic scheme", "POST", "/v1/events", {"Authorization: Basic a2V5LW9uZQ=="}, "[]", 401,
        kPlain, "unauthorized", 0},
-      {"second header ignored though good", "POST", "/v1/events", {auth("nope"), auth("key-one")},
+      {"second header ignored though good", "POST", "/v1/events", {Auth("nope"), Auth("key-one")},
        "[]", 401, kPlain, "unauthorized", 0},
-      {"second header ignored though bad", "POST", "/v1/events", {auth("key-one"), auth("nope")},
+      {"second header ignored though bad", "POST", "/v1/events", {Auth("key-one"), Auth("nope")},
        "[]", 202, kEmpty, nullptr, 1},
-      {"key with a blank inside", "POST", "/v1/events", {auth("spaced key")}, "[]", 202, kEmpty,
+      {"key with a blank inside", "POST", "/v1/events", {Auth("spaced key")}, "[]", 202, kEmpty,
        nullptr, 1},
-      {"GET with good key", "GET", "/v1/events", {auth("key-one")}, std::nullopt, 405, kPlain,
+      {"GET with good key", "GET", "/v1/events", {Auth("key-one")}, std::nullopt, 405, kPlain,
        "method not allowed", 0},
-      {"PUT with good key", "PUT", "/v1/events", {auth("key-one")}, "[]", 405, kPlain,
+      {"PUT with good key", "PUT", "/v1/events", {Auth("key-one")}, "[]", 405, kPlain,
        "method not allowed", 0},
-      {"lower-case post", "post", "/v1/events", {auth("key-one")}, "[]", 405, kPlain,
+      {"lower-case post", "post", "/v1/events", {Auth("key-one")}, "[]", 405, kPlain,
        "method not allowed", 0},
-      {"GET with bad key", "GET", "/v1/events", {auth("nope")}, std::nullopt, 401, kPlain,
+      {"GET with bad key", "GET", "/v1/events", {Auth("nope")}, std::nullopt, 401, kPlain,
        "unauthorized", 0},
-      {"empty batch", "POST", "/v1/events", {auth("key-one")}, "[]", 202, kEmpty, nullptr, 1},
-      {"null batch", "POST", "/v1/events", {auth("key-two")}, "null", 202, kEmpty, nullptr, 1},
-      {"blank around empty batch", "POST", "/v1/events", {auth("key-one")}, " \r\n[ ]\t", 202,
+      {"empty batch", "POST", "/v1/events", {Auth("key-one")}, "[]", 202, kEmpty, nullptr, 1},
+      {"null batch", "POST", "/v1/events", {Auth("key-two")}, "null", 202, kEmpty, nullptr, 1},
+      {"blank around empty batch", "POST", "/v1/events", {Auth("key-one")}, " \r\n[ ]\t", 202,
        kEmpty, nullptr, 1},
-      {"query ignored", "POST", "/v1/events?pretty=1", {auth("key-one")}, "[]", 202, kEmpty,
+      {"query ignored", "POST", "/v1/events?pretty=1", {Auth("key-one")}, "[]", 202, kEmpty,
        nullptr, 1},
-      {"heartbeat", "POST", "/v1/heartbeat", {auth("key-one")}, std::nullopt, 204, kEmpty,
+      {"heartbeat", "POST", "/v1/heartbeat", {Auth("key-one")}, std::nullopt, 204, kEmpty,
        nullptr, 1},
-      {"heartbeat by GET", "GET", "/v1/heartbeat", {auth("key-two")}, std::nullopt, 204, kEmpty,
+      {"heartbeat by GET", "GET", "/v1/heartbeat", {Auth("key-two")}, std::nullopt, 204, kEmpty,
        nullptr, 1},
-      {"heartbeat body ignored", "DELETE", "/v1/heartbeat", {auth("key-one")}, "not json", 204,
+      {"heartbeat body ignored", "DELETE", "/v1/heartbeat", {Auth("key-one")}, "not json", 204,
        kEmpty, nullptr, 1,
        "when a headers-only answer comes before curl 7.88 has sent its body, curl waits for the "
        "server's idle timeout (30 s) before it ends the exchange"},
@@ -332,15 +332,15 @@ TEST_P(AgentApi, AnswerTable) {
       {"heartbeat lower-case bearer", "GET", "/v1/heartbeat", {"Authorization: bearer key-one"},
        std::nullopt, 401, kPlain, "unauthorized", 0},
       {"health", "GET", "/v1/health", {}, std::nullopt, 200, kHealth, "ok", 0},
-      {"health with bad key and body", "POST", "/v1/health", {auth("nope")}, "[", 200, kHealth,
+      {"health with bad key and body", "POST", "/v1/health", {Auth("nope")}, "[", 200, kHealth,
        "ok", 0},
-      {"trailing slash", "POST", "/v1/events/", {auth("key-one")}, "[]", 404, kPlain,
+      {"trailing slash", "POST", "/v1/events/", {Auth("key-one")}, "[]", 404, kPlain,
        "404 page not found", 0},
-      {"upper-case V", "POST", "/V1/events", {auth("key-one")}, "[]", 404, kPlain,
+      {"upper-case V", "POST", "/V1/events", {Auth("key-one")}, "[]", 404, kPlain,
        "404 page not found", 0},
       {"root", "GET", "/", {}, std::nullopt, 404, kPlain, "404 page not found", 0},
       {"doubled slash", "GET", "/v1//health", {}, std::nullopt, 301, kRedirect, "/v1/health", 0},
-      {"dot segment", "POST", "/v1/x/../events", {auth("key-one")}, "[]", 301, kRedirect,
+      {"dot segment", "POST", "/v1/x/../events", {Auth("key-one")}, "[]", 301, kRedirect,
        "/v1/events", 0},
   };
   for (const Case& c : cases) {
@@ -352,10 +352,10 @@ TEST_P(AgentApi, AnswerTable) {
     ts::CurlReply r = Call(c.method, c.path, c.headers, c.body);
     switch (c.kind) {
       case kPlain:
-        expectPlainText(r, c.status, c.message);
+        ExpectPlainText(r, c.status, c.message);
         break;
       case kEmpty:
-        expectEmpty(r, c.status);
+        ExpectEmpty(r, c.status);
         break;
       case kHealth:
         EXPECT_EQ(r.status, 200);
@@ -373,7 +373,7 @@ TEST_P(AgentApi, AnswerTable) {
   EXPECT_EQ(server_->Stderr(), "");
 }
 
-TEST_P(AgentApi, BodiesThatAreNoArrayOfObjectsAreRejected) {
+TEST_P(AgentApiTest, BodiesThatAreNoArrayOfObjectsAreRejected) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   const char* bodies[] = {
       "",      "{}",     "[1]",     "[null]",   "[{},null]", "[{}] x", "[{}][]",
@@ -382,15 +382,15 @@ TEST_P(AgentApi, BodiesThatAreNoArrayOfObjectsAreRejected) {
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
-    expectPlainText(PostEvents(body), 400, kInvalid);
+    ExpectPlainText(PostEvents(body), 400, kInvalid);
   }
   ts::CurlReply nul = PostEvents(std::string("[{}]\0", 5));
-  expectPlainText(nul, 400, kInvalid);
+  ExpectPlainText(nul, 400, kInvalid);
   EXPECT_EQ(os_->Count(), 0u);
   EXPECT_EQ(server_->Stderr(), "");
 }
 
-TEST_P(AgentApi, BodyOfTenMebibytesPassesOneByteMoreDoesNot) {
+TEST_P(AgentApiTest, BodyOfTenMebibytesPassesOneByteMoreDoesNot) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   constexpr size_t kLimit = 10485760;
   const std::string head = "[{\"pad\":\"";
@@ -398,7 +398,7 @@ TEST_P(AgentApi, BodyOfTenMebibytesPassesOneByteMoreDoesNot) {
   const std::string exact = head + std::string(kLimit - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), kLimit);
 
-  expectEmpty(PostEvents(exact), 202);
+  ExpectEmpty(PostEvents(exact), 202);
   ASSERT_EQ(os_->Count(), 2u);
   std::vector<ts::SinkRequest> got = os_->Requests();
   EXPECT_EQ(got[0].Path(), "/_bulk");
@@ -407,12 +407,12 @@ TEST_P(AgentApi, BodyOfTenMebibytesPassesOneByteMoreDoesNot) {
 
   os_->Clear();
   // Valid JSON, but one blank too long: the size is judged before the content.
-  expectPlainText(PostEvents(exact + " "), 413, "batch too large");
-  expectPlainText(PostEvents(std::string(12 << 20, '[')), 413, "batch too large");
+  ExpectPlainText(PostEvents(exact + " "), 413, "batch too large");
+  ExpectPlainText(PostEvents(std::string(12 << 20, '[')), 413, "batch too large");
   // A length declared too large is answered at once, without waiting for the body. (Over
   // HTTP/2 a length that the DATA frames do not match is the protocol's own stream error.)
   if (protocol_ == Protocol::kHttp1) {
-    expectPlainText(Call("POST", "/v1/events", {auth("key-one"), "Content-Length: 10737418240"},
+    ExpectPlainText(Call("POST", "/v1/events", {Auth("key-one"), "Content-Length: 10737418240"},
                          "[{}]"),
                     413, "batch too large");
   }
@@ -422,7 +422,7 @@ TEST_P(AgentApi, BodyOfTenMebibytesPassesOneByteMoreDoesNot) {
 
 // Fifty batches at once (fifty connections under HTTP/1.1, fifty streams of one connection
 // under HTTP/2) each reach OpenSearch exactly once, whole.
-TEST_P(AgentApi, ParallelBatchesArriveOnceEach) {
+TEST_P(AgentApiTest, ParallelBatchesArriveOnceEach) {
   ts::SinkReply slow = ts::BulkOk();
   slow.delay = milliseconds(20);  // keeps many batches in flight at the same time
   os_->SetReply("/_bulk", slow);
@@ -439,7 +439,7 @@ TEST_P(AgentApi, ParallelBatchesArriveOnceEach) {
     const std::string file = dir_.Write("batch" + std::to_string(i), body);
     config += "url = \"https://127.0.0.1:" + std::to_string(port_) + "/v1/events\"\n";
     config += "cacert = \"" + cert_.cert + "\"\n";
-    config += "header = \"" + auth("key-one") + "\"\n";
+    config += "header = \"" + Auth("key-one") + "\"\n";
     config += "data-binary = \"@" + file + "\"\n";
     config += "output = \"" + dir_.File("answer" + std::to_string(i)) + "\"\n";
     config += "write-out = \"%{http_code} %{http_version}\\n\"\n";
@@ -471,11 +471,11 @@ TEST_P(AgentApi, ParallelBatchesArriveOnceEach) {
       ++heartbeats;
       continue;
     }
-    std::vector<std::string> lines = ndjsonLines(req.body);
+    std::vector<std::string> lines = NdjsonLines(req.body);
     ASSERT_EQ(lines.size(), 6u) << req.body;
     std::set<int> batches;
     for (size_t i = 1; i < lines.size(); i += 2) {
-      json::Document doc = parseJson(lines[i]);
+      json::Document doc = ParseJson(lines[i]);
       const json::Value* batch = doc.root().Find("batch");
       const json::Value* seq = doc.root().Find("seq");
       ASSERT_TRUE(batch != nullptr && seq != nullptr) << lines[i];
@@ -551,13 +551,13 @@ TEST_F(E2E, BodyCutShortByTheAgent) {
 
 // An empty batch writes no events anywhere, but still the caller's heartbeat.
 TEST_F(E2E, EmptyBatchWritesOnlyTheHeartbeat) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
   for (const char* body : {"[]", "null", " null\n", "[ ]"}) {
     SCOPED_TRACE(body);
     os_->Clear();
-    expectEmpty(PostEvents(body, "key-two"), 202);
+    ExpectEmpty(PostEvents(body, "key-two"), 202);
     std::vector<ts::SinkRequest> got = os_->Requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "PUT");
@@ -571,8 +571,8 @@ TEST_F(E2E, EmptyBatchWritesOnlyTheHeartbeat) {
 // with one ingest time for the whole request, which the heartbeat shares.
 TEST_F(E2E, EventsAreStampedWithIdentityAndIngestTime) {
   ASSERT_NO_FATAL_FAILURE(Launch());
-  const std::string day_before = utcIndexDate();
-  expectEmpty(PostEvents(R"([
+  const std::string day_before = UtcIndexDate();
+  ExpectEmpty(PostEvents(R"([
       {"msg":"a"},
       {"msg":"b","agent.id":"spoof","agent.os":"spoof-os","@timestamp":null},
       {"msg":"c","@timestamp":12.5},
@@ -582,18 +582,18 @@ TEST_F(E2E, EventsAreStampedWithIdentityAndIngestTime) {
       {"msg":"g","@timestamp":""}])",
                          "key-two"),
               202);
-  const std::string day_after = utcIndexDate();
+  const std::string day_after = UtcIndexDate();
 
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got[0].target, "/_bulk");
   ASSERT_EQ(got[1].target, "/agent-heartbeat/_doc/agent-2");
-  std::vector<std::string> lines = ndjsonLines(got[0].body);
+  std::vector<std::string> lines = NdjsonLines(got[0].body);
   ASSERT_EQ(lines.size(), 14u) << got[0].body;
 
-  json::Document beat = parseJson(got[1].body);
-  const std::string ingest = stringMember(beat.root(), "last_seen");
-  EXPECT_TRUE(isIngestTime(ingest)) << ingest;
+  json::Document beat = ParseJson(got[1].body);
+  const std::string ingest = StringMember(beat.root(), "last_seen");
+  EXPECT_TRUE(IsIngestTime(ingest)) << ingest;
   EXPECT_EQ(got[1].body, "{\"@timestamp\":\"" + ingest +
                              "\",\"agent.id\":\"agent-2\",\"agent.os\":\"windows-server\","
                              "\"last_seen\":\"" + ingest + "\"}");
@@ -605,11 +605,11 @@ TEST_F(E2E, EventsAreStampedWithIdentityAndIngestTime) {
     std::string timestamp;  // the "@timestamp" member as written
     std::string index;      // empty: today's UTC index
   } wants[] = {
-      {"a", jsonString(ingest), "events-" + ingest_day},
+      {"a", JsonString(ingest), "events-" + ingest_day},
       {"b", "null", ""},
       {"c", "12.5", ""},
       {"d", "\"yesterday at noon\"", ""},
-      {"e", jsonString(ingest), "events-" + ingest_day},
+      {"e", JsonString(ingest), "events-" + ingest_day},
       {"f", "\"2024-03-01T23:30:00-05:00\"", "events-2024.03.01"},
       {"g", "\"\"", ""},
   };
@@ -618,14 +618,14 @@ TEST_F(E2E, EventsAreStampedWithIdentityAndIngestTime) {
     SCOPED_TRACE(w.msg);
     const std::string& line = lines[2 * i + 1];
     EXPECT_TRUE(line.starts_with("{\"@timestamp\":" + w.timestamp + ",")) << line;
-    json::Document doc = parseJson(line);
-    EXPECT_EQ(stringMember(doc.root(), "msg"), w.msg);
-    EXPECT_EQ(stringMember(doc.root(), "agent.id"), "agent-2");
-    EXPECT_EQ(stringMember(doc.root(), "agent.os"), "windows-server");
-    json::Document action = parseJson(lines[2 * i]);
+    json::Document doc = ParseJson(line);
+    EXPECT_EQ(StringMember(doc.root(), "msg"), w.msg);
+    EXPECT_EQ(StringMember(doc.root(), "agent.id"), "agent-2");
+    EXPECT_EQ(StringMember(doc.root(), "agent.os"), "windows-server");
+    json::Document action = ParseJson(lines[2 * i]);
     const json::Value* index = action.root().Find("index");
     ASSERT_NE(index, nullptr) << lines[2 * i];
-    const std::string name = stringMember(*index, "_index");
+    const std::string name = StringMember(*index, "_index");
     if (!w.index.empty()) {
       EXPECT_EQ(name, w.index);
     } else {
@@ -651,7 +651,7 @@ TEST_F(E2E, BulkRequestBytes) {
       "\"tiny\":1e-7,\"Channel\":\"Security\",\"Z\":true,\"arr\":[1,\"x\",null,{\"k\":\"v\","
       "\"b\":2.50}],\"dup\":1,\"dup\":2,\"agent.id\":\"x\"},"
       "{\"@timestamp\":\"2024-03-02T00:00:00.120Z\",\"i\":-0.5}]";
-  expectEmpty(PostEvents(batch), 202);
+  ExpectEmpty(PostEvents(batch), 202);
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);
   const ts::SinkRequest& bulk = got[0];
@@ -687,7 +687,7 @@ TEST_F(E2E, BulkRequestBytes) {
 // the same field as the stamped "agent.id": its "id" and "os" go, everything else stays, in the
 // bulk body and in the Loki push alike.
 TEST_F(E2E, AgentObjectCannotContradictTheStamp) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
   const std::string ts = "\"@timestamp\":\"2024-03-01T12:00:00Z\"";
@@ -709,7 +709,7 @@ TEST_F(E2E, AgentObjectCannotContradictTheStamp) {
     SCOPED_TRACE(c.event);
     os_->Clear();
     loki->Clear();
-    expectEmpty(PostEvents("[{" + ts + "," + c.event + "}]"), 202);
+    ExpectEmpty(PostEvents("[{" + ts + "," + c.event + "}]"), 202);
     std::vector<ts::SinkRequest> got = os_->Requests();
     ASSERT_EQ(got.size(), 2u);
     const std::string document = "{" + ts + "," + c.document + stamp + "}";
@@ -717,7 +717,7 @@ TEST_F(E2E, AgentObjectCannotContradictTheStamp) {
               "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n" + document + "\n");
     std::vector<ts::SinkRequest> pushed = loki->Requests();
     ASSERT_EQ(pushed.size(), 1u);
-    EXPECT_NE(pushed[0].body.find(jsonString(document)), std::string::npos) << pushed[0].body;
+    EXPECT_NE(pushed[0].body.find(JsonString(document)), std::string::npos) << pushed[0].body;
   }
 }
 
@@ -747,12 +747,12 @@ TEST_F(E2E, IndexDayIsTheDateWrittenInTheTimestamp) {
     batch += (batch.size() > 1 ? "," : "") + std::string("{\"@timestamp\":") + c.timestamp + "}";
   }
   batch += "]";
-  const std::string day_before = utcIndexDate();
-  expectEmpty(PostEvents(batch), 202);
-  const std::string day_after = utcIndexDate();
+  const std::string day_before = UtcIndexDate();
+  ExpectEmpty(PostEvents(batch), 202);
+  const std::string day_after = UtcIndexDate();
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_FALSE(got.empty());
-  std::vector<std::string> lines = ndjsonLines(got[0].body);
+  std::vector<std::string> lines = NdjsonLines(got[0].body);
   ASSERT_EQ(lines.size(), 2 * std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].timestamp);
@@ -769,12 +769,12 @@ TEST_F(E2E, IndexDayIsTheDateWrittenInTheTimestamp) {
 
 // The base URLs are used exactly as written: nothing is added or removed.
 TEST_F(E2E, BaseUrlsAreUsedAsWritten) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   os_->SetReply("/search/_bulk", ts::BulkOk());
   os_->SetReply("/search/agent-heartbeat/_doc/", ts::DocCreated());
   ASSERT_NO_FATAL_FAILURE(Launch({os_->Url() + "/", loki->Url() + "/"}));
-  expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+  ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].target, "//_bulk");
@@ -785,14 +785,14 @@ TEST_F(E2E, BaseUrlsAreUsedAsWritten) {
 
   os_->Clear();
   ASSERT_NO_FATAL_FAILURE(Launch({os_->Url() + "/search", ""}));
-  expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+  ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
   got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].target, "/search/_bulk");
   EXPECT_EQ(got[1].target, "/search/agent-heartbeat/_doc/agent-1");
 }
 
-ts::SinkReply reply(int status, std::string reason, std::string body) {
+ts::SinkReply Reply(int status, std::string reason, std::string body) {
   ts::SinkReply r;
   r.status = status;
   r.reason = std::move(reason);
@@ -803,7 +803,7 @@ ts::SinkReply reply(int status, std::string reason, std::string body) {
 // What OpenSearch answers to the bulk request decides the agent's answer; a failure is logged
 // and stops the request before Loki and the heartbeat.
 TEST_F(E2E, BulkAnswersDecideTheOutcome) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
   const std::string b500(500, 'e');
@@ -816,37 +816,37 @@ TEST_F(E2E, BulkAnswersDecideTheOutcome) {
     ts::SinkReply answer;
     std::string log;  // the whole line; empty: none and the batch is accepted
   } cases[] = {
-      {"500", reply(500, "Internal Server Error", "boom"),
+      {"500", Reply(500, "Internal Server Error", "boom"),
        kFail + "opensearch _bulk returned 500 Internal Server Error: boom"},
-      {"own reason phrase", reply(500, "Kaputt", "{\"error\":\"x\"}"),
+      {"own reason phrase", Reply(500, "Kaputt", "{\"error\":\"x\"}"),
        kFail + "opensearch _bulk returned 500 Kaputt: {\"error\":\"x\"}"},
-      {"no reason phrase", reply(503, "", ""),
+      {"no reason phrase", Reply(503, "", ""),
        kFail + "opensearch _bulk returned 503 Service Unavailable: "},
-      {"redirect", reply(300, "Multiple Choices", "x"),
+      {"redirect", Reply(300, "Multiple Choices", "x"),
        kFail + "opensearch _bulk returned 300 Multiple Choices: x"},
-      {"body of 500 bytes", reply(400, "Bad Request", b500),
+      {"body of 500 bytes", Reply(400, "Bad Request", b500),
        kFail + "opensearch _bulk returned 400 Bad Request: " + b500},
-      {"body of 501 bytes", reply(400, "Bad Request", b501),
+      {"body of 501 bytes", Reply(400, "Bad Request", b501),
        kFail + "opensearch _bulk returned 400 Bad Request: " + b500 + "...(truncated)"},
-      {"per-item errors", reply(200, "OK", R"({"took":3,"errors":true,"items":[]})"),
+      {"per-item errors", Reply(200, "OK", R"({"took":3,"errors":true,"items":[]})"),
        kFail + R"(opensearch _bulk reported per-item errors: {"took":3,"errors":true,"items":[]})"},
-      {"per-item errors, name in capitals", reply(200, "OK", R"({"ERRORS":true})"),
+      {"per-item errors, name in capitals", Reply(200, "OK", R"({"ERRORS":true})"),
        kFail + R"(opensearch _bulk reported per-item errors: {"ERRORS":true})"},
-      {"per-item errors, long answer", reply(201, "Created", errors_long),
+      {"per-item errors, long answer", Reply(201, "Created", errors_long),
        kFail + "opensearch _bulk reported per-item errors: " + errors_long.substr(0, 1000) +
            "...(truncated)"},
-      {"no errors", reply(200, "OK", R"({"errors":false})"), ""},
-      {"errors not a boolean", reply(200, "OK", R"({"errors":"true"})"), ""},
-      {"errors missing", reply(200, "OK", R"({"took":1})"), ""},
-      {"JSON that is not a record", reply(200, "OK", "[]"), ""},
+      {"no errors", Reply(200, "OK", R"({"errors":false})"), ""},
+      {"errors not a boolean", Reply(200, "OK", R"({"errors":"true"})"), ""},
+      {"errors missing", Reply(200, "OK", R"({"took":1})"), ""},
+      {"JSON that is not a record", Reply(200, "OK", "[]"), ""},
       // A success status says nothing when the answer is not OpenSearch's: a proxy's login
       // page or an empty body must not pass for stored events.
-      {"answer not JSON", reply(200, "OK", "<html>"),
+      {"answer not JSON", Reply(200, "OK", "<html>"),
        kFail + "opensearch _bulk returned 200 OK with an answer that is not JSON: <html>"},
-      {"HTML page of 501 bytes", reply(200, "OK", "<html>" + b501.substr(6)),
+      {"HTML page of 501 bytes", Reply(200, "OK", "<html>" + b501.substr(6)),
        kFail + "opensearch _bulk returned 200 OK with an answer that is not JSON: <html>" +
            b500.substr(6) + "...(truncated)"},
-      {"empty answer", reply(204, "No Content", ""),
+      {"empty answer", Reply(204, "No Content", ""),
        kFail + "opensearch _bulk returned 204 No Content with an answer that is not JSON: "},
   };
   for (const Case& c : cases) {
@@ -859,14 +859,14 @@ TEST_F(E2E, BulkAnswersDecideTheOutcome) {
     std::vector<std::string> log = LogSince(mark);
     std::vector<ts::SinkRequest> got = os_->Requests();
     if (c.log.empty()) {
-      expectEmpty(r, 202);
+      ExpectEmpty(r, 202);
       EXPECT_TRUE(log.empty());
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[1].method, "PUT");
       EXPECT_EQ(loki->Count(), 1u);
       continue;
     }
-    expectPlainText(r, 502, "indexing error");
+    ExpectPlainText(r, 502, "indexing error");
     EXPECT_EQ(log, std::vector<std::string>{c.log});
     ASSERT_EQ(got.size(), 1u) << "no heartbeat after a failed bulk request";
     EXPECT_EQ(got[0].target, "/_bulk");
@@ -911,11 +911,11 @@ TEST_F(E2E, HeartbeatAnswersDecideOnlyTheHeartbeatPath) {
     std::string log;  // empty: stored
   } cases[] = {
       {"201", ts::DocCreated(), ""},
-      {"200", reply(200, "OK", R"({"result":"updated"})"), ""},
-      {"299", reply(299, "Odd", "whatever"), ""},
-      {"404", reply(404, "Not Found", R"({"error":"no index"})"),
+      {"200", Reply(200, "OK", R"({"result":"updated"})"), ""},
+      {"299", Reply(299, "Odd", "whatever"), ""},
+      {"404", Reply(404, "Not Found", R"({"error":"no index"})"),
        kFail + R"(opensearch heartbeat upsert returned 404 Not Found: {"error":"no index"})"},
-      {"long body", reply(500, "Internal Server Error", std::string(600, 'h')),
+      {"long body", Reply(500, "Internal Server Error", std::string(600, 'h')),
        kFail + "opensearch heartbeat upsert returned 500 Internal Server Error: " +
            std::string(500, 'h') + "...(truncated)"},
   };
@@ -931,24 +931,24 @@ TEST_F(E2E, HeartbeatAnswersDecideOnlyTheHeartbeatPath) {
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.target, "/agent-heartbeat/_doc/agent-2");
     EXPECT_EQ(put.Header("content-type"), "application/json");
-    json::Document doc = parseJson(put.body);
-    const std::string t = stringMember(doc.root(), "@timestamp");
-    EXPECT_TRUE(isIngestTime(t)) << t;
+    json::Document doc = ParseJson(put.body);
+    const std::string t = StringMember(doc.root(), "@timestamp");
+    EXPECT_TRUE(IsIngestTime(t)) << t;
     EXPECT_EQ(put.body, "{\"@timestamp\":\"" + t +
                             "\",\"agent.id\":\"agent-2\",\"agent.os\":\"windows-server\","
                             "\"last_seen\":\"" + t + "\"}");
     if (c.log.empty()) {
-      expectEmpty(r, 204);
+      ExpectEmpty(r, 204);
       EXPECT_TRUE(log.empty());
     } else {
-      expectPlainText(r, 502, "storage error");
+      ExpectPlainText(r, 502, "storage error");
       EXPECT_EQ(log, std::vector<std::string>{c.log});
     }
 
     // Through the events path the same failure is silent and the batch is accepted.
     os_->Clear();
     mark = LogMark();
-    expectEmpty(PostEvents(R"([{"a":1}])", "key-two"), 202);
+    ExpectEmpty(PostEvents(R"([{"a":1}])", "key-two"), 202);
     EXPECT_TRUE(LogSince(mark).empty());
     EXPECT_EQ(os_->Count(), 2u);
   }
@@ -964,7 +964,7 @@ TEST_F(E2E, PasswordInTheUrlIsSentButNeverShown) {
                                      " (TLS), " + std::to_string(std::size(kAgents)) +
                                      " agent key(s) configured, opensearch=http://user:xxxxx@" +
                                      os_->Address()});
-  expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+  ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);
   for (const ts::SinkRequest& req : got) {
@@ -972,27 +972,27 @@ TEST_F(E2E, PasswordInTheUrlIsSentButNeverShown) {
   }
 
   os_->Stop();
-  expectPlainText(PostEvents(R"([{"a":1}])"), 502, "indexing error");
-  expectPlainText(PostHeartbeat(), 502, "storage error");
+  ExpectPlainText(PostEvents(R"([{"a":1}])"), 502, "indexing error");
+  ExpectPlainText(PostHeartbeat(), 502, "storage error");
   const std::string err = server_->Stderr();
   EXPECT_EQ(ts::LogMessages(err).size(), 2u) << err;
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
 TEST_F(E2E, UnreachableOpenSearch) {
-  auto nobody = newSink(/*listen=*/false);
+  auto nobody = NewSink(/*listen=*/false);
   ASSERT_NE(nobody, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({nobody->Url(), ""}));
 
   size_t mark = LogMark();
-  expectPlainText(PostEvents(R"([{"a":1}])"), 502, "indexing error");
+  ExpectPlainText(PostEvents(R"([{"a":1}])"), 502, "indexing error");
   std::vector<std::string> log = LogSince(mark);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("bulk index failed for agent agent-1: opensearch _bulk request: "))
       << log[0];
 
   mark = LogMark();
-  expectPlainText(PostHeartbeat(), 502, "storage error");
+  ExpectPlainText(PostHeartbeat(), 502, "storage error");
   log = LogSince(mark);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with(
@@ -1005,17 +1005,17 @@ TEST_F(E2E, UnreachableOpenSearch) {
   ts::CurlReply health = Call("GET", "/v1/health", {}, std::nullopt);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
-  expectEmpty(PostEvents("[]"), 202);
+  ExpectEmpty(PostEvents("[]"), 202);
   EXPECT_TRUE(LogSince(mark).empty());
 }
 
-std::string lokiStream(const char* channel,
+std::string LokiStream(const char* channel,
                        std::vector<std::pair<std::string, std::string>> values) {
   std::string s = "{\"stream\":{\"agent_id\":\"agent-1\",\"agent_os\":\"windows\",\"channel\":" +
-                  jsonString(channel) + "},\"values\":[";
+                  JsonString(channel) + "},\"values\":[";
   for (size_t i = 0; i < values.size(); ++i) {
-    s += (i ? "," : "") + std::string("[") + jsonString(values[i].first) + "," +
-         jsonString(values[i].second) + "]";
+    s += (i ? "," : "") + std::string("[") + JsonString(values[i].first) + "," +
+         JsonString(values[i].second) + "]";
   }
   return s + "]}";
 }
@@ -1023,10 +1023,10 @@ std::string lokiStream(const char* channel,
 // The push groups a batch into streams by agent, OS and channel, orders each stream's values
 // by their timestamp texts, and carries the very document lines of the bulk request.
 TEST_F(E2E, LokiPushCarriesTheBulkLinesInStreams) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
-  expectEmpty(PostEvents(R"([
+  ExpectEmpty(PostEvents(R"([
       {"n":1,"Channel":"Security","@timestamp":"2024-03-01T12:00:00+02:00","t":"<x>"},
       {"n":2,"Channel":"System","@timestamp":"2024-03-01T09:00:00Z"},
       {"n":3,"Channel":"Security","@timestamp":"2024-03-01T09:30:00.5Z"},
@@ -1036,7 +1036,7 @@ TEST_F(E2E, LokiPushCarriesTheBulkLinesInStreams) {
               202);
   std::vector<ts::SinkRequest> bulk = os_->Requests();
   ASSERT_EQ(bulk.size(), 2u);
-  std::vector<std::string> lines = ndjsonLines(bulk[0].body);
+  std::vector<std::string> lines = NdjsonLines(bulk[0].body);
   ASSERT_EQ(lines.size(), 12u);
   auto line = [&](int n) { return lines[2 * (n - 1) + 1]; };
 
@@ -1047,10 +1047,10 @@ TEST_F(E2E, LokiPushCarriesTheBulkLinesInStreams) {
   EXPECT_EQ(push.Header("content-type"), "application/json");
 
   std::vector<std::string> streams = {
-      lokiStream("Security", {{"1709285400500000000", line(3)}, {"1709287200000000000", line(1)}}),
-      lokiStream("System", {{"1709283600000000000", line(2)}}),
+      LokiStream("Security", {{"1709285400500000000", line(3)}, {"1709287200000000000", line(1)}}),
+      LokiStream("System", {{"1709283600000000000", line(2)}}),
       // Texts compare as texts: the 18-digit one sorts last.
-      lokiStream("unknown", {{"1709280000000000000", line(4)},
+      LokiStream("unknown", {{"1709280000000000000", line(4)},
                              {"1709280001000000000", line(5)},
                              {"999999999000000000", line(6)}}),
   };
@@ -1067,21 +1067,21 @@ TEST_F(E2E, LokiPushCarriesTheBulkLinesInStreams) {
 // A batch of more text than those whose bodies are built whole: both bodies go out as they
 // are made (chunked, of no declared length), the same bytes as the plain way makes them.
 TEST_F(E2E, LargeBatchBodiesAreSentAsTheyAreMade) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
   // Every generated event has a "@timestamp" of its own: the ingest time writes nothing.
   const std::string text = testsupport::MakeEventBatch(1500, 11);
   ASSERT_GT(text.size(), size_t{1} << 20);
-  expectEmpty(PostEvents(text), 202);
+  ExpectEmpty(PostEvents(text), 202);
 
   auto doc = json::Document::Parse(text);
   ASSERT_TRUE(doc.ok());
   const AgentKey agent{"agent-1", "windows"};
-  reference::stampBatch(*doc, stampFor(*doc, agent, doc->String("2000-01-01T00:00:00Z")));
-  const std::span<const json::Value> events = batchEvents(*doc);
-  const EncodedBatch want = reference::encodeStamped("events", events, Clock::now());
-  const std::string want_push = reference::lokiPushStamped(events, want.lines, Clock::now());
+  reference::StampBatch(*doc, StampFor(*doc, agent, doc->String("2000-01-01T00:00:00Z")));
+  const std::span<const json::Value> events = BatchEvents(*doc);
+  const EncodedBatch want = reference::EncodeStamped("events", events, WallClock::now());
+  const std::string want_push = reference::LokiPushStamped(events, want.lines, WallClock::now());
 
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 2u);
@@ -1100,7 +1100,7 @@ TEST_F(E2E, LargeBatchBodiesAreSentAsTheyAreMade) {
 // One base URL for both stores: bulk, then push, then heartbeat, one after the other.
 TEST_F(E2E, StorageRequestsComeInOrder) {
   ASSERT_NO_FATAL_FAILURE(Launch({"", os_->Url()}));
-  expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+  ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
   std::vector<ts::SinkRequest> got = os_->Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].method + " " + got[0].target, "POST /_bulk");
@@ -1108,7 +1108,7 @@ TEST_F(E2E, StorageRequestsComeInOrder) {
   EXPECT_EQ(got[2].method + " " + got[2].target, "PUT /agent-heartbeat/_doc/agent-1");
 }
 
-ts::SinkReply hangUp() {
+ts::SinkReply HangUp() {
   ts::SinkReply r;
   r.close_without_answer = true;
   return r;
@@ -1118,15 +1118,15 @@ ts::SinkReply hangUp() {
 // "request" failure, with the same consequences as an error status. Each store is reached
 // here on a fresh connection.
 TEST_F(E2E, StoreHangingUpIsARequestFailure) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
-  os_->SetReply("/_bulk", hangUp());
-  os_->SetReply(std::string(ts::kDocPath), hangUp());
-  loki->SetReply(std::string(ts::kPushPath), hangUp());
+  os_->SetReply("/_bulk", HangUp());
+  os_->SetReply(std::string(ts::kDocPath), HangUp());
+  loki->SetReply(std::string(ts::kPushPath), HangUp());
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
 
   size_t mark = LogMark();
-  expectPlainText(PostHeartbeat(), 502, "storage error");
+  ExpectPlainText(PostHeartbeat(), 502, "storage error");
   std::vector<std::string> log = LogSince(mark);
   ASSERT_EQ(log.size(), 1u);
   const std::string beat_fail =
@@ -1136,7 +1136,7 @@ TEST_F(E2E, StoreHangingUpIsARequestFailure) {
 
   os_->Clear();
   mark = LogMark();
-  expectPlainText(PostEvents(R"([{"a":1}])"), 502, "indexing error");
+  ExpectPlainText(PostEvents(R"([{"a":1}])"), 502, "indexing error");
   log = LogSince(mark);
   ASSERT_EQ(log.size(), 1u);
   const std::string bulk_fail = "bulk index failed for agent agent-1: opensearch _bulk request: ";
@@ -1150,7 +1150,7 @@ TEST_F(E2E, StoreHangingUpIsARequestFailure) {
   os_->SetReply(std::string(ts::kDocPath), ts::DocCreated());
   os_->Clear();
   mark = LogMark();
-  expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+  ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
   log = LogSince(mark);
   ASSERT_EQ(log.size(), 1u);
   const std::string push_fail = "loki push failed for agent agent-1: loki push request: ";
@@ -1163,7 +1163,7 @@ TEST_F(E2E, StoreHangingUpIsARequestFailure) {
 // Each storage call is one request: a store that hangs up on a kept-alive connection does not
 // get the request a second time.
 TEST_F(E2E, StorageRequestsAreNeverRepeated) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
   struct Case {
@@ -1179,11 +1179,11 @@ TEST_F(E2E, StorageRequestsAreNeverRepeated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A successful call first leaves a connection to reuse.
-    expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+    ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
     ts::SinkReply normal = c.prefix == "/_bulk"              ? ts::BulkOk()
                            : c.prefix == ts::kDocPath ? ts::DocCreated()
                                                                : ts::PushOk();
-    c.sink->SetReply(c.prefix, hangUp());
+    c.sink->SetReply(c.prefix, HangUp());
     os_->Clear();
     loki->Clear();
     if (c.heartbeat_call) {
@@ -1202,7 +1202,7 @@ TEST_F(E2E, StorageRequestsAreNeverRepeated) {
 
 // A failed push is logged and changes nothing else.
 TEST_F(E2E, LokiFailuresAreOnlyLogged) {
-  auto loki = newSink();
+  auto loki = NewSink();
   ASSERT_NE(loki, nullptr);
   ASSERT_NO_FATAL_FAILURE(Launch({"", loki->Url()}));
   const std::string kFail = "loki push failed for agent agent-1: ";
@@ -1212,12 +1212,12 @@ TEST_F(E2E, LokiFailuresAreOnlyLogged) {
     std::string log;  // empty: none
   } cases[] = {
       {"204", ts::PushOk(), ""},
-      {"200 with a body", reply(200, "OK", "fine"), ""},
-      {"400", reply(400, "Bad Request", "entry out of order"),
+      {"200 with a body", Reply(200, "OK", "fine"), ""},
+      {"400", Reply(400, "Bad Request", "entry out of order"),
        kFail + "loki push returned 400 Bad Request"},
-      {"500 with own phrase", reply(500, "Ingester Down", "details"),
+      {"500 with own phrase", Reply(500, "Ingester Down", "details"),
        kFail + "loki push returned 500 Ingester Down"},
-      {"429 without phrase", reply(429, "", "slow down"),
+      {"429 without phrase", Reply(429, "", "slow down"),
        kFail + "loki push returned 429 Too Many Requests"},
   };
   for (const Case& c : cases) {
@@ -1226,7 +1226,7 @@ TEST_F(E2E, LokiFailuresAreOnlyLogged) {
     os_->Clear();
     loki->Clear();
     const size_t mark = LogMark();
-    expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+    ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
     std::vector<std::string> log = LogSince(mark);
     EXPECT_EQ(loki->Count(), 1u);
     EXPECT_EQ(os_->Count(), 2u) << "bulk and heartbeat happen whatever Loki says";
@@ -1241,7 +1241,7 @@ TEST_F(E2E, LokiFailuresAreOnlyLogged) {
   loki->Stop();
   os_->Clear();
   const size_t mark = LogMark();
-  expectEmpty(PostEvents(R"([{"a":1}])"), 202);
+  ExpectEmpty(PostEvents(R"([{"a":1}])"), 202);
   std::vector<std::string> log = LogSince(mark);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with(kFail + "loki push request: ")) << log[0];

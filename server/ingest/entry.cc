@@ -65,8 +65,8 @@ class RunEnd {
 
 }  // namespace
 
-Error runForeground(const std::string& configPath) {
-  auto cfg = loadConfig(configPath);
+Error RunForeground(const std::string& config_path) {
+  auto cfg = LoadConfig(config_path);
   if (!cfg.ok()) {
     return Error::Wrap("config error", cfg.error());
   }
@@ -76,16 +76,16 @@ Error runForeground(const std::string& configPath) {
   if (!signals.ok()) {
     return signals.error();
   }
-  auto built = buildServer(*cfg);
+  auto built = BuildServer(*cfg);
   if (!built.ok()) {
     return built.error();
   }
   log::Logger startup(1, "[tallyport] ");
-  startup.Print("listening on " + cfg->ListenAddr + " (TLS), " +
-                std::to_string(cfg->APIKeys.size()) + " agent key(s) configured, opensearch=" +
-                redactURL(cfg->OpenSearchURL));
+  startup.Print("listening on " + cfg->listen_addr + " (TLS), " +
+                std::to_string(cfg->api_keys.size()) + " agent key(s) configured, opensearch=" +
+                RedactURL(cfg->opensearch_url));
   http::Server& server = *(*built)->http;
-  if (Error err = server.Listen(cfg->TLSCertPath, cfg->TLSKeyPath); !err.ok()) {
+  if (Error err = server.Listen(cfg->tls_cert_path, cfg->tls_key_path); !err.ok()) {
     return err;
   }
   // Joined before the server goes when the listener ends on its own; after a stop signal the
@@ -134,7 +134,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (!winsvc::RunningAsService()) {
-    Error err = runForeground(*config);
+    Error err = RunForeground(*config);
     log::Fatal("server exited: " + err.message());
   }
   if (Error err = winsvc::RunService([path = *config] { return MakeServiceServer(path); });

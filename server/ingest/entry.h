@@ -19,6 +19,6 @@ int Main(const std::vector<std::string>& args);
 // SIGTERM" or "stopped by SIGTERM; requests still running after 10s were cut off" (with the
 // signal's name), and the process ends with status 0. A second stop signal meanwhile ends the
 // process at once.
-Error runForeground(const std::string& configPath);
+Error RunForeground(const std::string& config_path);
 
 }  // namespace tp::ingest

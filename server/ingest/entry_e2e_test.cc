@@ -18,13 +18,13 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{20000};
 
-std::string jsonString(std::string_view s) {
+std::string JsonString(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
   return out;
 }
 
-std::string usage() {
+std::string Usage() {
   return std::string("Usage of ") + TP_TALLYPORT_BIN +
          ":\n  -config string\n    \tpath to tallyport config JSON (default \"config.json\")\n";
 }
@@ -38,7 +38,7 @@ struct Outcome {
 class Entry : public ::testing::Test {
  protected:
   // Runs tallyport with `args` in the test's folder until it ends.
-  Outcome run(std::vector<std::string> args) {
+  Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), TP_TALLYPORT_BIN);
     auto child = ts::ChildProcess::Spawn(
         {std::move(args), dir_.path(), out_.File("stdout"), out_.File("stderr")});
@@ -58,7 +58,7 @@ class Entry : public ::testing::Test {
   // A configuration whose certificate does not exist, so that the run ends after the
   // start-up line.
   std::string config(std::string_view cert, std::string_view extra = "") {
-    return "{\"tls_cert\":" + jsonString(cert) + ",\"tls_key\":\"missing.key\"," +
+    return "{\"tls_cert\":" + JsonString(cert) + ",\"tls_key\":\"missing.key\"," +
            std::string(extra) + "\"api_keys\":{\"k1\":{\"agent_id\":\"a1\",\"os\":\"w\"}}}";
   }
 
@@ -72,11 +72,11 @@ TEST_F(Entry, StartupLineComesFirstEvenWhenTheCertificateIsMissing) {
   const std::string listen = "127.0.0.1:" + std::to_string(*port);
   dir_.Write("config.json",
              "{\"listen_addr\":\"" + listen + "\",\"tls_cert\":" +
-                 jsonString(dir_.File("missing.crt")) + ",\"tls_key\":" +
-                 jsonString(dir_.File("missing.key")) +
+                 JsonString(dir_.File("missing.crt")) + ",\"tls_key\":" +
+                 JsonString(dir_.File("missing.key")) +
                  ",\"opensearch_url\":\"http://user:secret@127.0.0.1:9\",\"api_keys\":{"
                  "\"k1\":{\"agent_id\":\"a1\",\"os\":\"w\"},\"K1\":{\"agent_id\":\"a1\"}}}");
-  Outcome r = run({});
+  Outcome r = Run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ts::LogMessages(r.out, "[tallyport] "),
             std::vector<std::string>{"listening on " + listen +
@@ -89,7 +89,7 @@ TEST_F(Entry, StartupLineComesFirstEvenWhenTheCertificateIsMissing) {
 
 TEST_F(Entry, StartupLineShowsTheDefaults) {
   dir_.Write("config.json", config("missing.crt"));
-  Outcome r = run({});
+  Outcome r = Run({});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = ts::LogMessages(r.out, "[tallyport] ");
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -126,7 +126,7 @@ TEST_F(Entry, ConfigurationFailuresEndTheRun) {
     if (c.file != nullptr) {
       dir_.Write("config.json", c.file);
     }
-    Outcome r = run(c.args);
+    Outcome r = Run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = ts::LogMessages(r.err);
@@ -144,7 +144,7 @@ TEST_F(Entry, ConfigurationFailuresEndTheRun) {
 TEST_F(Entry, CertificatePathIsRelativeToTheConfigurationFile) {
   ASSERT_TRUE(std::filesystem::create_directory(dir_.File("sub")));
   dir_.Write("sub/conf.json", config("certs/server.crt"));
-  Outcome r = run({"-config", "sub/conf.json"});
+  Outcome r = Run({"-config", "sub/conf.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ts::LogMessages(r.err),
             std::vector<std::string>{"server exited: open " + dir_.File("sub/certs/server.crt") +
@@ -157,26 +157,26 @@ TEST_F(Entry, FlagsAndHelp) {
     int status;
     std::string err;  // the whole standard error
   } cases[] = {
-      {{"-h"}, 0, usage()},
-      {{"-help"}, 0, usage()},
-      {{"--help"}, 0, usage()},
-      {{"-config=x.json", "-h"}, 0, usage()},
-      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage()},
-      {{"-install"}, 2, "flag provided but not defined: -install\n" + usage()},
-      {{"--nope=1", "install"}, 2, "flag provided but not defined: -nope\n" + usage()},
+      {{"-h"}, 0, Usage()},
+      {{"-help"}, 0, Usage()},
+      {{"--help"}, 0, Usage()},
+      {{"-config=x.json", "-h"}, 0, Usage()},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + Usage()},
+      {{"-install"}, 2, "flag provided but not defined: -install\n" + Usage()},
+      {{"--nope=1", "install"}, 2, "flag provided but not defined: -nope\n" + Usage()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Outcome r = run(c.args);
+    Outcome r = Run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 
   // A missing value: the parser's own line names the flag, then the usage.
-  Outcome r = run({"-config"});
+  Outcome r = Run({"-config"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.ends_with("\n" + usage())) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + Usage())) << r.err;
   EXPECT_NE(r.err.substr(0, r.err.find('\n')).find("-config"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -189,7 +189,7 @@ TEST_F(Entry, ServiceSubcommandsNeedTheServiceManager) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    Outcome r = run(args);
+    Outcome r = Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = ts::LogMessages(r.err);
@@ -223,7 +223,7 @@ TEST_F(Entry, ArgumentsThatRunTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Outcome r = run(c.args);
+    Outcome r = Run(c.args);
     if (c.cert == nullptr) {
       EXPECT_EQ(r.status, 2);  // a flag, and not one we know
       continue;

@@ -9,7 +9,7 @@
 
 namespace tp::ingest {
 
-Error startLogFile(const std::string& path) {
+Error StartLogFile(const std::string& path) {
   auto file = fileio::File::OpenAppend(path, 0600);
   if (!file.ok()) {
     return file.error();

@@ -1,7 +1,7 @@
 // The log file (`log_file`): a service has no console, so the lines the program logs can go
 // to a file as well.
 //
-// Threads: startLogFile is called once at start, before serving; the lines themselves are
+// Threads: StartLogFile is called once at start, before serving; the lines themselves are
 // written from any thread under lib/log's lock. Ownership: the open file lives until the
 // process ends.
 #pragma once
@@ -18,6 +18,6 @@ namespace tp::ingest {
 // it takes its folder's default ACL). A second call moves the copy to the new file. Fails with
 // the system's error ("open <path>: <text>") when the file cannot be opened; nothing changes
 // then. A line that cannot be written to the file is dropped.
-Error startLogFile(const std::string& path);
+Error StartLogFile(const std::string& path);
 
 }  // namespace tp::ingest

@@ -29,13 +29,13 @@ constexpr milliseconds kWait{20000};
 constexpr std::string_view kHealthRequest =
     "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-std::string jsonString(std::string_view s) {
+std::string JsonString(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
   return out;
 }
 
-int modeOf(const std::string& path) {
+int ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
@@ -43,7 +43,7 @@ int modeOf(const std::string& path) {
 class LogFile : public ::testing::Test {
  protected:
   // Runs tallyport in the folder with `config` as etc/config.json, until it ends.
-  std::unique_ptr<ts::ChildProcess> start(const std::string& config) {
+  std::unique_ptr<ts::ChildProcess> Start(const std::string& config) {
     std::filesystem::create_directories(dir_.File("etc/logs"));
     const std::string path = dir_.Write("etc/config.json", config);
     auto child = ts::ChildProcess::Spawn({{TP_TALLYPORT_BIN, "-config", "etc/config.json"},
@@ -71,9 +71,9 @@ TEST_F(LogFile, HoldsTheConsoleLinesOfAServingRun) {
   ASSERT_TRUE(port.ok());
   const std::string url = "http://ingest:s3cret@" + (*sink)->Address();
   auto server =
-      start("{\"listen_addr\":" + jsonString("127.0.0.1:" + std::to_string(*port)) +
-            ",\"tls_cert\":" + jsonString(cert.cert) + ",\"tls_key\":" + jsonString(cert.key) +
-            ",\"opensearch_url\":" + jsonString(url) +
+      Start("{\"listen_addr\":" + JsonString("127.0.0.1:" + std::to_string(*port)) +
+            ",\"tls_cert\":" + JsonString(cert.cert) + ",\"tls_key\":" + JsonString(cert.key) +
+            ",\"opensearch_url\":" + JsonString(url) +
             ",\"log_file\":\"logs/tallyport.log\",\"api_keys\":{\"key-0042\":"
             "{\"agent_id\":\"ws-0042\",\"os\":\"windows\"}}}");
   ASSERT_TRUE(server);
@@ -123,7 +123,7 @@ TEST_F(LogFile, HoldsTheConsoleLinesOfAServingRun) {
   EXPECT_NE(file.find("opensearch=http://ingest:xxxxx@"), std::string::npos) << file;
   EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
   EXPECT_EQ(file.find("key-0042"), std::string::npos) << file;
-  EXPECT_EQ(modeOf(dir_.File("etc/logs/tallyport.log")), 0600);
+  EXPECT_EQ(ModeOf(dir_.File("etc/logs/tallyport.log")), 0600);
 }
 
 // Runs that end at start (no certificate) append their lines; an absolute path works as well.
@@ -131,20 +131,20 @@ TEST_F(LogFile, AppendsRunAfterRun) {
   const std::string log = dir_.File("abs.log");
   std::string expected;
   for (int run = 0; run < 2; ++run) {
-    auto server = start("{\"tls_cert\":\"missing.crt\",\"tls_key\":\"missing.key\",\"log_file\":" +
-                        jsonString(log) + ",\"api_keys\":{\"k\":{\"agent_id\":\"a\"}}}");
+    auto server = Start("{\"tls_cert\":\"missing.crt\",\"tls_key\":\"missing.key\",\"log_file\":" +
+                        JsonString(log) + ",\"api_keys\":{\"k\":{\"agent_id\":\"a\"}}}");
     ASSERT_TRUE(server);
     EXPECT_EQ(server->WaitExit(kWait), 1);
     ASSERT_EQ(ts::LogMessages(server->Stderr()).size(), 1u) << server->Stderr();
     expected += server->Stdout() + server->Stderr();
   }
   EXPECT_EQ(ts::ReadWholeFile(log), expected);
-  EXPECT_EQ(modeOf(log), 0600);
+  EXPECT_EQ(ModeOf(log), 0600);
 }
 
 // A log file that cannot be opened is a start-up error that names it, and nothing is served.
 TEST_F(LogFile, OpenFailureStopsTheStart) {
-  auto server = start(
+  auto server = Start(
       "{\"tls_cert\":\"c.crt\",\"tls_key\":\"c.key\",\"log_file\":"
       "\"nowhere/tallyport.log\",\"api_keys\":{\"k\":{\"agent_id\":\"a\"}}}");
   ASSERT_TRUE(server);

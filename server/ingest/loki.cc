@@ -2,14 +2,14 @@
 
 namespace tp::ingest {
 
-Result<std::unique_ptr<LokiClient>> LokiClient::NewLokiClient(
-    std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
+Result<std::unique_ptr<LokiClient>> LokiClient::New(
+    std::span<const boost::asio::any_io_executor> executors, std::string base_url,
     std::chrono::milliseconds timeout) {
   auto http = httpclient::Client::New(executors, timeout);
   if (!http.ok()) {
     return http.error();
   }
-  return std::unique_ptr<LokiClient>(new LokiClient(std::move(baseURL), std::move(*http)));
+  return std::unique_ptr<LokiClient>(new LokiClient(std::move(base_url), std::move(*http)));
 }
 
 boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value> events,
@@ -20,12 +20,12 @@ boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value
   }
   httpclient::Request req;
   req.method = "POST";
-  req.url = baseURL_ + "/loki/api/v1/push";
+  req.url = base_url_ + "/loki/api/v1/push";
   req.headers = {{"Content-Type", "application/json"}};
   if (lines.empty()) {
-    req.producer = lokiPushProducer(events, stamp, Clock::now());
+    req.producer = MakeLokiPushProducer(events, stamp, WallClock::now());
   } else {
-    req.body = lokiPushBody(events, stamp, lines, Clock::now());
+    req.body = LokiPushBody(events, stamp, lines, WallClock::now());
   }
   req.read_body = false;
   auto res = co_await http_->Do(std::move(req));

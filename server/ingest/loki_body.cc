@@ -17,9 +17,9 @@ namespace {
 // The pieces of a produced push body are about this size.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
-std::string_view channelOf(const json::Value& ev) {
+std::string_view ChannelOf(const json::Value& ev) {
   const json::Value* v = ev.Find("Channel");
-  return lokiLabelValue(v != nullptr && v->type() == json::Type::kString ? v->AsString()
+  return LokiLabelValue(v != nullptr && v->type() == json::Type::kString ? v->AsString()
                                                                           : std::string_view());
 }
 
@@ -88,7 +88,7 @@ class PushBody {
   // `lines` empty: every event is written with the stamp here, once to see whether it can be
   // (to make no stream for it otherwise) and again when its value is written.
   PushBody(std::span<const json::Value> events, const Stamp& stamp,
-           std::span<const std::string_view> lines, Clock::time_point now)
+           std::span<const std::string_view> lines, WallClock::time_point now)
       : events_(events), stamp_(stamp), lines_(lines) {
     entries_.reserve(events.size());
     // A batch may hold as many channels as events: find streams by hash, never by scanning.
@@ -103,11 +103,11 @@ class PushBody {
       } else if (lines[i].empty()) {
         continue;
       }
-      auto [slot, fresh] = streams.try_emplace(channelOf(ev), static_cast<uint32_t>(channels_.size()));
+      auto [slot, fresh] = streams.try_emplace(ChannelOf(ev), static_cast<uint32_t>(channels_.size()));
       if (fresh) {
         channels_.push_back(slot->first);
       }
-      entries_.push_back(Entry::Of(timefmt::UnixNano(stampedTime(ev, stamp, now)), slot->second,
+      entries_.push_back(Entry::Of(timefmt::UnixNano(StampedTime(ev, stamp, now)), slot->second,
                                    static_cast<uint32_t>(i)));
     }
     // Batches mostly come in time order, or all at the ingest time: often nothing to sort.
@@ -119,9 +119,9 @@ class PushBody {
     w.Key("stream");
     w.BeginObject();
     w.Key("agent_id");
-    w.String(lokiLabelValue(stamp.agentID));
+    w.String(LokiLabelValue(stamp.agent_id));
     w.Key("agent_os");
-    w.String(lokiLabelValue(stamp.agentOS));
+    w.String(LokiLabelValue(stamp.agent_os));
     w.Key("channel");
   }
 
@@ -200,7 +200,7 @@ class PushBody {
 
 class PushProducer final : public httpclient::BodyProducer {
  public:
-  PushProducer(std::span<const json::Value> events, const Stamp& stamp, Clock::time_point now)
+  PushProducer(std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now)
       : body_(events, stamp, {}, now) {}
 
   Result<std::string_view> Next() override {
@@ -216,7 +216,7 @@ class PushProducer final : public httpclient::BodyProducer {
 
 }  // namespace
 
-timefmt::Timestamp eventTimestamp(const json::Value& ev, Clock::time_point now) {
+timefmt::Timestamp EventTimestamp(const json::Value& ev, WallClock::time_point now) {
   const json::Value* ts = ev.Find("@timestamp");
   if (ts != nullptr && ts->type() == json::Type::kString) {
     if (auto t = timefmt::ParseRFC3339(ts->AsString())) {
@@ -226,10 +226,10 @@ timefmt::Timestamp eventTimestamp(const json::Value& ev, Clock::time_point now) 
   return timefmt::UtcTimestamp(now);
 }
 
-std::string_view lokiLabelValue(std::string_view s) { return s.empty() ? "unknown" : s; }
+std::string_view LokiLabelValue(std::string_view s) { return s.empty() ? "unknown" : s; }
 
-std::string lokiPushBody(std::span<const json::Value> events, const Stamp& stamp,
-                         std::span<const std::string_view> lines, Clock::time_point now) {
+std::string LokiPushBody(std::span<const json::Value> events, const Stamp& stamp,
+                         std::span<const std::string_view> lines, WallClock::time_point now) {
   PushBody body(events, stamp, lines, now);
   std::string out;
   out.reserve(body.Estimate());
@@ -237,9 +237,9 @@ std::string lokiPushBody(std::span<const json::Value> events, const Stamp& stamp
   return out;
 }
 
-std::unique_ptr<httpclient::BodyProducer> lokiPushProducer(std::span<const json::Value> events,
+std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(std::span<const json::Value> events,
                                                            const Stamp& stamp,
-                                                           Clock::time_point now) {
+                                                           WallClock::time_point now) {
   return std::make_unique<PushProducer>(events, stamp, now);
 }
 

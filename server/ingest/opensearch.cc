@@ -4,15 +4,15 @@
 
 namespace tp::ingest {
 
-Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::NewOpenSearchClient(
-    std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
+Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::New(
+    std::span<const boost::asio::any_io_executor> executors, std::string base_url,
     std::chrono::milliseconds timeout) {
   auto http = httpclient::Client::New(executors, timeout);
   if (!http.ok()) {
     return http.error();
   }
   return std::unique_ptr<OpenSearchClient>(
-      new OpenSearchClient(std::move(baseURL), std::move(*http)));
+      new OpenSearchClient(std::move(base_url), std::move(*http)));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
@@ -22,8 +22,8 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefi
     co_return Error();
   }
   httpclient::Request req;
-  req.producer = bulkBodyProducer(prefix, events, stamp, Clock::now());
-  co_return co_await sendBulk(std::move(req));
+  req.producer = MakeBulkBodyProducer(prefix, events, stamp, WallClock::now());
+  co_return co_await SendBulk(std::move(req));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBatch& batch) const {
@@ -32,12 +32,12 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBa
   }
   httpclient::Request req;
   req.shared_body = batch.body;
-  co_return co_await sendBulk(std::move(req));
+  co_return co_await SendBulk(std::move(req));
 }
 
-boost::asio::awaitable<Error> OpenSearchClient::sendBulk(httpclient::Request req) const {
+boost::asio::awaitable<Error> OpenSearchClient::SendBulk(httpclient::Request req) const {
   req.method = "POST";
-  req.url = baseURL_ + "/_bulk";
+  req.url = base_url_ + "/_bulk";
   req.headers = {{"Content-Type", "application/x-ndjson"}};
   auto res = co_await http_->Do(std::move(req));
   if (!res.ok()) {
@@ -48,22 +48,22 @@ boost::asio::awaitable<Error> OpenSearchClient::sendBulk(httpclient::Request req
   }
   if (res->status >= 300) {
     co_return Error::New("opensearch _bulk returned " + res->status_text + ": " +
-                         truncate(res->body, 500));
+                         Truncate(res->body, 500));
   }
-  switch (readBulkAnswer(res->body)) {
+  switch (ReadBulkAnswer(res->body)) {
     case BulkAnswer::kStored:
       co_return Error();
     case BulkAnswer::kItemErrors:
       co_return Error::New("opensearch _bulk reported per-item errors: " +
-                           truncate(res->body, 1000));
+                           Truncate(res->body, 1000));
     case BulkAnswer::kNotJson:
       break;
   }
   co_return Error::New("opensearch _bulk returned " + res->status_text +
-                       " with an answer that is not JSON: " + truncate(res->body, 500));
+                       " with an answer that is not JSON: " + Truncate(res->body, 500));
 }
 
-boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view agentID,
+boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view agent_id,
                                                                 const json::Value& doc) const {
   auto body = json::Encode(doc);
   if (!body.ok()) {
@@ -71,7 +71,7 @@ boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view
   }
   httpclient::Request req;
   req.method = "PUT";
-  req.url = baseURL_ + "/agent-heartbeat/_doc/" + text::PercentEncodePathSegment(agentID);
+  req.url = base_url_ + "/agent-heartbeat/_doc/" + text::PercentEncodePathSegment(agent_id);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*body);
   auto res = co_await http_->Do(std::move(req));
@@ -85,7 +85,7 @@ boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view
     co_return Error();
   }
   co_return Error::New("opensearch heartbeat upsert returned " + res->status_text + ": " +
-                       truncate(res->body, 500));
+                       Truncate(res->body, 500));
 }
 
 }  // namespace tp::ingest

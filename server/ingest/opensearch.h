@@ -24,7 +24,7 @@
 
 namespace tp::ingest {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 // A batch written once for every writer: the bulk request body (an action line and a
 // document line per event, each ended by a line feed; an event that cannot be encoded is
@@ -40,15 +40,15 @@ class OpenSearchClient {
   // The whole-exchange limit of every OpenSearch request.
   static constexpr std::chrono::seconds kTimeout{30};
 
-  // A writer for the OpenSearch at `baseURL`, used exactly as written (request paths are
+  // A writer for the OpenSearch at `base_url`, used exactly as written (request paths are
   // appended to it), with connections of its own on each of `executors` (see
   // httpclient::Client). `timeout` is for tests; the server uses kTimeout.
-  static Result<std::unique_ptr<OpenSearchClient>> NewOpenSearchClient(
-      std::span<const boost::asio::any_io_executor> executors, std::string baseURL,
+  static Result<std::unique_ptr<OpenSearchClient>> New(
+      std::span<const boost::asio::any_io_executor> executors, std::string base_url,
       std::chrono::milliseconds timeout = kTimeout);
 
   // Writes `events` (objects) stamped with `stamp` with one POST "<base>/_bulk", the body
-  // written as it is sent (bulkBodyProducer); nothing is sent for an empty batch. Fails when
+  // written as it is sent (MakeBulkBodyProducer); nothing is sent for an empty batch. Fails when
   // no answer arrives, the status is 300 or higher, or the answer is not JSON or says
   // "errors": true. The
   // events and the stamp's values must live until the call completes.
@@ -59,43 +59,43 @@ class OpenSearchClient {
   // no event.
   boost::asio::awaitable<Error> BulkIndexEncoded(const EncodedBatch& batch) const;
 
-  // Creates or replaces the heartbeat document of `agentID` with one PUT
-  // "<base>/agent-heartbeat/_doc/<agentID>", the id percent-encoded as one path segment.
-  boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agentID,
+  // Creates or replaces the heartbeat document of `agent_id` with one PUT
+  // "<base>/agent-heartbeat/_doc/<agent_id>", the id percent-encoded as one path segment.
+  boost::asio::awaitable<Error> UpsertHeartbeat(std::string_view agent_id,
                                                 const json::Value& doc) const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& base_url() const { return base_url_; }
 
  private:
-  OpenSearchClient(std::string baseURL, std::unique_ptr<httpclient::Client> http)
-      : baseURL_(std::move(baseURL)), http_(std::move(http)) {}
+  OpenSearchClient(std::string base_url, std::unique_ptr<httpclient::Client> http)
+      : base_url_(std::move(base_url)), http_(std::move(http)) {}
 
   // Sends a bulk request with `req`'s body (whole or produced) and reads the answer.
-  boost::asio::awaitable<Error> sendBulk(httpclient::Request req) const;
+  boost::asio::awaitable<Error> SendBulk(httpclient::Request req) const;
 
-  std::string baseURL_;
+  std::string base_url_;
   std::unique_ptr<httpclient::Client> http_;
 };
 
 // "<prefix>-YYYY.MM.DD" for the day of the event: the date written in its "@timestamp" when
 // that is an RFC 3339 text, else the UTC date of `now`.
-std::string indexNameFor(std::string_view prefix, const json::Value& event, Clock::time_point now);
+std::string IndexNameFor(std::string_view prefix, const json::Value& event, WallClock::time_point now);
 
 // The bulk body of `events` as the stamp writes them, each into the index of its day as
-// stampedTime gives it (`now` for an event whose own "@timestamp" does not read as a time).
-EncodedBatch encodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         const Stamp& stamp, Clock::time_point now);
+// StampedTime gives it (`now` for an event whose own "@timestamp" does not read as a time).
+EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> events,
+                         const Stamp& stamp, WallClock::time_point now);
 
-// The same bytes as encodeBatch's body, made piece by piece (about 64 KiB each, in one buffer
+// The same bytes as EncodeBatch's body, made piece by piece (about 64 KiB each, in one buffer
 // that every piece reuses) as the request sends them, so the body is never whole in memory.
 // The events and the stamp's values must outlive the producer.
-std::unique_ptr<httpclient::BodyProducer> bulkBodyProducer(std::string_view prefix,
+std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(std::string_view prefix,
                                                            std::span<const json::Value> events,
                                                            const Stamp& stamp,
-                                                           Clock::time_point now);
+                                                           WallClock::time_point now);
 
 // `b` when it holds at most `n` bytes, else its first `n` bytes and "...(truncated)".
-std::string truncate(std::string_view b, std::size_t n);
+std::string Truncate(std::string_view b, std::size_t n);
 
 // What a bulk answer with a successful status says of the batch.
 enum class BulkAnswer {
@@ -103,6 +103,6 @@ enum class BulkAnswer {
   kItemErrors,  // its top-level "errors" member (name matched without letter case) is true
   kNotJson,     // not JSON at all (a proxy's HTML page, an empty body): nothing says it stored
 };
-BulkAnswer readBulkAnswer(std::string_view body);
+BulkAnswer ReadBulkAnswer(std::string_view body);
 
 }  // namespace tp::ingest

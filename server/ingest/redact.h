@@ -8,10 +8,10 @@
 namespace tp::ingest {
 
 // "https://user:secret@host/" -> "https://user:xxxxx@host/"; anything else unchanged.
-std::string redactURL(std::string_view url);
+std::string RedactURL(std::string_view url);
 
 // `text` with every occurrence of the password of `url` replaced by "xxxxx" (for error
 // texts that a library may have built from the URL).
-std::string redactSecret(std::string_view text, std::string_view url);
+std::string RedactSecret(std::string_view text, std::string_view url);
 
 }  // namespace tp::ingest

@@ -26,12 +26,12 @@ TEST(Redact, PasswordsNeverShow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(redactURL(c.url), c.want);
+    EXPECT_EQ(RedactURL(c.url), c.want);
   }
-  EXPECT_EQ(redactSecret("failed for https://u:hunter2@h: hunter2", "https://u:hunter2@h"),
+  EXPECT_EQ(RedactSecret("failed for https://u:hunter2@h: hunter2", "https://u:hunter2@h"),
             "failed for https://u:xxxxx@h: xxxxx");
-  EXPECT_EQ(redactSecret("no secret here", "https://h"), "no secret here");
-  EXPECT_EQ(redactSecret("dial admin:S3cretPw@h failed", "admin:S3cretPw@h"),
+  EXPECT_EQ(RedactSecret("no secret here", "https://h"), "no secret here");
+  EXPECT_EQ(RedactSecret("dial admin:S3cretPw@h failed", "admin:S3cretPw@h"),
             "dial admin:xxxxx@h failed");
 }
 

@@ -24,7 +24,7 @@ class ServiceServer final : public winsvc::ServiceServer {
       if (stopping_) {
         return Error::Of(http::kServerClosed, std::string(http::kServerClosed.name));
       }
-      err = server.Listen(cfg_.TLSCertPath, cfg_.TLSKeyPath);
+      err = server.Listen(cfg_.tls_cert_path, cfg_.tls_key_path);
     }
     if (err.ok()) {
       if (listening_) {
@@ -58,11 +58,11 @@ class ServiceServer final : public winsvc::ServiceServer {
 
 Result<std::unique_ptr<winsvc::ServiceServer>> MakeServiceServer(const std::string& config_path,
                                                                  ServiceServerOptions options) {
-  auto cfg = loadConfig(config_path);
+  auto cfg = LoadConfig(config_path);
   if (!cfg.ok()) {
     return Error::Wrap("config error", cfg.error());
   }
-  auto built = buildServer(*cfg, options.limits);
+  auto built = BuildServer(*cfg, options.limits);
   if (!built.ok()) {
     return built.error();
   }

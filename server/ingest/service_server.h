@@ -19,14 +19,14 @@ namespace tp::ingest {
 
 // What tests change about the service's server.
 struct ServiceServerOptions {
-  // The HTTP layer's limits, passed to buildServer.
+  // The HTTP layer's limits, passed to BuildServer.
   ServerLimits limits;
   // Called on the serving thread once the address is bound, with the bound port.
   std::function<void(unsigned short port)> listening;
 };
 
 // Loads the configuration at `config_path` and builds the server, contacting nothing. Fails
-// with "config error: ..." when the configuration does not load, or with buildServer's error.
+// with "config error: ..." when the configuration does not load, or with BuildServer's error.
 // Its Serve fails with the listener's error, or "http: listener ended" when the listener ended
 // without one.
 Result<std::unique_ptr<winsvc::ServiceServer>> MakeServiceServer(const std::string& config_path,

@@ -35,13 +35,13 @@ constexpr milliseconds kHeldForever{120000};
 constexpr std::string_view kHealthRequest =
     "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-std::string jsonString(std::string_view s) {
+std::string JsonString(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
   return out;
 }
 
-std::string signalName(int sig) {
+std::string SignalName(int sig) {
   switch (sig) {
     case SIGTERM:
       return "SIGTERM";
@@ -55,7 +55,7 @@ std::string signalName(int sig) {
 }
 
 // The "batch" member of the first event of each bulk request.
-std::multiset<int> bulkBatches(const std::vector<ts::SinkRequest>& requests) {
+std::multiset<int> BulkBatches(const std::vector<ts::SinkRequest>& requests) {
   std::multiset<int> batches;
   for (const ts::SinkRequest& req : requests) {
     if (req.Path() != ts::kBulkPath) {
@@ -107,9 +107,9 @@ class Stop : public ::testing::Test {
     ASSERT_TRUE(port.ok()) << port.error().message();
     port_ = *port;
     const std::string config =
-        "{\"listen_addr\":" + jsonString("127.0.0.1:" + std::to_string(port_)) +
-        ",\"tls_cert\":" + jsonString(cert_.cert) + ",\"tls_key\":" + jsonString(cert_.key) +
-        ",\"opensearch_url\":" + jsonString(os_->Url()) +
+        "{\"listen_addr\":" + JsonString("127.0.0.1:" + std::to_string(port_)) +
+        ",\"tls_cert\":" + JsonString(cert_.cert) + ",\"tls_key\":" + JsonString(cert_.key) +
+        ",\"opensearch_url\":" + JsonString(os_->Url()) +
         ",\"api_keys\":{\"key-one\":{\"agent_id\":\"agent-1\",\"os\":\"windows\"}}}";
     std::vector<std::string> argv = {TP_TALLYPORT_BIN, "-config",
                                      dir_.Write("config.json", config)};
@@ -238,12 +238,12 @@ TEST_P(StopInFlight, BatchesInFlightAreAnsweredThenTheProcessEnds) {
   EXPECT_EQ(AgentStatuses(), std::vector<std::string>(kBatches, "202"))
       << ts::ReadWholeFile(dir_.File("agents.err"));
   EXPECT_EQ(server_->WaitExit(kWait), 0);
-  EXPECT_EQ(Log(), std::vector<std::string>{"stopped by " + signalName(GetParam().sig)});
+  EXPECT_EQ(Log(), std::vector<std::string>{"stopped by " + SignalName(GetParam().sig)});
   std::multiset<int> want;
   for (int i = 0; i < kBatches; ++i) {
     want.insert(i);
   }
-  EXPECT_EQ(bulkBatches(os_->Requests()), want);
+  EXPECT_EQ(BulkBatches(os_->Requests()), want);
 }
 
 // Kept-alive connections waiting for their next request are closed at once instead of being
@@ -302,7 +302,7 @@ TEST_F(Stop, SecondSignalEndsTheProcessAtOnce) {
   } cases[] = {{SIGTERM, SIGINT}, {SIGINT, SIGHUP}, {SIGHUP, SIGTERM}, {SIGTERM, SIGTERM}};
   HoldBulkAnswers(kHeldForever);
   for (const Case& c : cases) {
-    SCOPED_TRACE(signalName(c.first) + " then " + signalName(c.second));
+    SCOPED_TRACE(SignalName(c.first) + " then " + SignalName(c.second));
     os_->Clear();
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_NO_FATAL_FAILURE(PostBatches(1, Protocol::kHttp1));

@@ -22,7 +22,7 @@ struct Named {
 };
 constexpr Named kStopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
-std::string_view nameOf(int sig) {
+std::string_view NameOf(int sig) {
   for (const Named& s : kStopSignals) {
     if (s.number == sig) {
       return s.name;
@@ -35,7 +35,7 @@ std::atomic<bool> watching{false};
 
 // Ends the process the way `sig` ends one that does not watch it. Only the calling thread
 // unblocks it, so the signal is delivered here, at once.
-[[noreturn]] void dieOf(int sig) {
+[[noreturn]] void DieOf(int sig) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -68,10 +68,10 @@ struct StopSignals::Impl {
         return;
       }
       if (!first) {
-        dieOf(sig);
+        DieOf(sig);
       }
       first = false;
-      on_first(nameOf(sig));
+      on_first(NameOf(sig));
     }
   }
 };

@@ -24,7 +24,7 @@ namespace {
 std::mutex mu;
 StopSignals::Impl* active = nullptr;
 
-std::string_view nameOf(DWORD type) {
+std::string_view NameOf(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
       return "Ctrl+C";
@@ -37,8 +37,8 @@ std::string_view nameOf(DWORD type) {
   }
 }
 
-BOOL WINAPI onConsoleControl(DWORD type) {
-  const std::string_view name = nameOf(type);
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  const std::string_view name = NameOf(type);
   if (name.empty()) {
     return FALSE;  // log-off and shut-down: the system's default
   }
@@ -69,7 +69,7 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Watch(OnFirst on_first) {
   if (active != nullptr) {
     return Error::New("watching stop signals: another watcher exists");
   }
-  if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
     return Error::Wrap("setting the console control handler", syserr::LastSystemError());
   }
   active = impl.get();
@@ -89,7 +89,7 @@ StopSignals::~StopSignals() {
   // the handler then stays registered, and with no watcher it leaves every later event to the
   // system's default.
   if (!holding_close) {
-    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
   }
 }
 

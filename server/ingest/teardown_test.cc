@@ -31,15 +31,15 @@ TEST(ServerTeardown, RequestWaitingOnStorageGoesWithTheServer) {
     return a;
   });
   Config cfg;
-  cfg.ListenAddr = "127.0.0.1:0";
-  cfg.TLSCertPath = certs.cert;
-  cfg.TLSKeyPath = certs.key;
-  cfg.OpenSearchURL = opensearch->Url();
-  cfg.APIKeys.emplace("key1", AgentKey{"a1", "windows"});
-  auto built = buildServer(cfg);
+  cfg.listen_addr = "127.0.0.1:0";
+  cfg.tls_cert_path = certs.cert;
+  cfg.tls_key_path = certs.key;
+  cfg.opensearch_url = opensearch->Url();
+  cfg.api_keys.emplace("key1", AgentKey{"a1", "windows"});
+  auto built = BuildServer(cfg);
   ASSERT_TRUE(built.ok()) << built.error().message();
   http::Server& server = *(*built)->http;
-  ASSERT_TRUE(server.Listen(cfg.TLSCertPath, cfg.TLSKeyPath).ok());
+  ASSERT_TRUE(server.Listen(cfg.tls_cert_path, cfg.tls_key_path).ok());
   std::thread serving([&server] { (void)server.Serve(); });
 
   const unsigned short port = server.Port();

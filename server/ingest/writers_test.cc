@@ -10,9 +10,9 @@ namespace tp::ingest {
 namespace {
 
 // 2024-05-06T07:08:09Z
-const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1714979289));
+const WallClock::time_point kNow = WallClock::time_point(std::chrono::seconds(1714979289));
 
-json::Document parse(std::string_view text) {
+json::Document Parse(std::string_view text) {
   auto doc = json::Document::Parse(text);
   EXPECT_TRUE(doc.ok()) << doc.error().message();
   return std::move(*doc);
@@ -22,8 +22,8 @@ const AgentKey kAgent{"a1", "windows"};
 const AgentKey kNoIdentity{"", ""};
 
 // The stamp of `id` at 2024-03-01T10:00:00.5Z, in `doc`.
-Stamp stampIn(json::Document& doc, const AgentKey& id = kAgent) {
-  return stampFor(doc, id, doc.String("2024-03-01T10:00:00.5Z"));
+Stamp StampIn(json::Document& doc, const AgentKey& id = kAgent) {
+  return StampFor(doc, id, doc.String("2024-03-01T10:00:00.5Z"));
 }
 
 TEST(IndexNameFor, DayAsWrittenOrTodayInUtc) {
@@ -44,16 +44,16 @@ TEST(IndexNameFor, DayAsWrittenOrTodayInUtc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    json::Document doc = parse(c.event);
-    EXPECT_EQ(indexNameFor("events", doc.root(), kNow), c.want);
+    json::Document doc = Parse(c.event);
+    EXPECT_EQ(IndexNameFor("events", doc.root(), kNow), c.want);
   }
 }
 
 TEST(EncodeBatch, ExactBytesAndLines) {
-  json::Document doc = parse(
+  json::Document doc = Parse(
       R"([{"b":1,"@timestamp":"2024-03-01T12:00:00Z","a":"<x>\u2028"},
           {"@timestamp":"2024-03-02T00:00:00Z","n":1e21,"m":1.5e-7,"k":[true,null]}])");
-  EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), stampIn(doc), kNow);
+  EncodedBatch batch = EncodeBatch("events", doc.root().AsArray(), StampIn(doc), kNow);
   EXPECT_EQ(*batch.body,
             "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n"
             "{\"@timestamp\":\"2024-03-01T12:00:00Z\",\"a\":\"\\u003cx\\u003e\\u2028\","
@@ -70,10 +70,10 @@ TEST(EncodeBatch, ExactBytesAndLines) {
 }
 
 TEST(EncodeBatch, UnencodableEventIsLeftOutWithItsAction) {
-  json::Document doc = parse(R"([{"a":1},{"b":2}])");
+  json::Document doc = Parse(R"([{"a":1},{"b":2}])");
   std::span<json::Value> events = doc.MutableArray(doc.root());
   doc.Set(events[0], "bad", json::Value::Number(std::numeric_limits<double>::quiet_NaN()));
-  EncodedBatch batch = encodeBatch("events", events, stampIn(doc, kNoIdentity), kNow);
+  EncodedBatch batch = EncodeBatch("events", events, StampIn(doc, kNoIdentity), kNow);
   // Without a "@timestamp" of its own an event goes to the day of the ingest time.
   EXPECT_EQ(*batch.body,
             "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n"
@@ -86,10 +86,10 @@ TEST(EncodeBatch, UnencodableEventIsLeftOutWithItsAction) {
 
 TEST(Truncate, CutsBytesAtTheLimit) {
   std::string b500(500, 'a');
-  EXPECT_EQ(truncate(b500, 500), b500);
-  EXPECT_EQ(truncate(b500 + "b", 500), b500 + "...(truncated)");
-  EXPECT_EQ(truncate("", 500), "");
-  EXPECT_EQ(truncate("\xC3\xA9", 1), "\xC3...(truncated)");
+  EXPECT_EQ(Truncate(b500, 500), b500);
+  EXPECT_EQ(Truncate(b500 + "b", 500), b500 + "...(truncated)");
+  EXPECT_EQ(Truncate("", 500), "");
+  EXPECT_EQ(Truncate("\xC3\xA9", 1), "\xC3...(truncated)");
 }
 
 TEST(BulkAnswer, ErrorsMemberOfJsonOnly) {
@@ -117,19 +117,19 @@ TEST(BulkAnswer, ErrorsMemberOfJsonOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(readBulkAnswer(c.body), c.want);
+    EXPECT_EQ(ReadBulkAnswer(c.body), c.want);
   }
 }
 
 TEST(LokiBody, StreamsLabelsAndTextOrder) {
   // Three events of one agent: two "Security" out of time order, one with a number as
   // channel; timestamps with offsets and fractions.
-  json::Document doc = parse(R"([
+  json::Document doc = Parse(R"([
     {"agent.id":"a1","agent.os":"windows","Channel":"Security","@timestamp":"2024-03-01T12:00:00.5+02:00","n":1},
     {"agent.id":"a1","agent.os":"windows","Channel":7,"@timestamp":"2001-09-09T01:46:39Z"},
     {"agent.id":"a1","agent.os":"windows","Channel":"Security","@timestamp":"2024-03-01T09:00:00Z"}
   ])");
-  std::string body = lokiPushBody(doc.root().AsArray(), stampIn(doc), {}, kNow);
+  std::string body = LokiPushBody(doc.root().AsArray(), StampIn(doc), {}, kNow);
   EXPECT_EQ(body,
             R"({"streams":[)"
             R"({"stream":{"agent_id":"a1","agent_os":"windows","channel":"Security"},"values":[)"
@@ -140,34 +140,34 @@ TEST(LokiBody, StreamsLabelsAndTextOrder) {
 }
 
 TEST(LokiBody, TextOrderPutsEighteenDigitsAfterNineteen) {
-  json::Document doc = parse(R"([
+  json::Document doc = Parse(R"([
     {"@timestamp":"2001-09-09T01:46:39Z"},
     {"@timestamp":"2001-09-09T01:46:41Z"}
   ])");
-  std::string body = lokiPushBody(doc.root().AsArray(), stampIn(doc, kNoIdentity), {}, kNow);
+  std::string body = LokiPushBody(doc.root().AsArray(), StampIn(doc, kNoIdentity), {}, kNow);
   EXPECT_LT(body.find("1000000001000000000"), body.find("999999999000000000")) << body;
   EXPECT_NE(body.find(R"("agent_id":"unknown","agent_os":"unknown","channel":"unknown")"),
             std::string::npos);
 }
 
 TEST(LokiBody, ReusesTheBulkLines) {
-  json::Document doc = parse(R"([{"Channel":"","x":"\u00e9"},{"y":1}])");
-  const Stamp stamp = stampIn(doc);
-  EncodedBatch batch = encodeBatch("events", doc.root().AsArray(), stamp, kNow);
-  EXPECT_EQ(lokiPushBody(doc.root().AsArray(), stamp, batch.lines, kNow),
-            lokiPushBody(doc.root().AsArray(), stamp, {}, kNow));
+  json::Document doc = Parse(R"([{"Channel":"","x":"\u00e9"},{"y":1}])");
+  const Stamp stamp = StampIn(doc);
+  EncodedBatch batch = EncodeBatch("events", doc.root().AsArray(), stamp, kNow);
+  EXPECT_EQ(LokiPushBody(doc.root().AsArray(), stamp, batch.lines, kNow),
+            LokiPushBody(doc.root().AsArray(), stamp, {}, kNow));
 }
 
 TEST(EventTimestamp, SameInstantWhateverTheOffset) {
-  json::Document a = parse(R"({"@timestamp":"2024-03-01T12:00:00+02:00"})");
-  json::Document b = parse(R"({"@timestamp":"2024-03-01T10:00:00Z"})");
-  json::Document c = parse(R"({"@timestamp":"yesterday"})");
-  EXPECT_EQ(timefmt::UnixNano(eventTimestamp(a.root(), kNow)),
-            timefmt::UnixNano(eventTimestamp(b.root(), kNow)));
-  EXPECT_EQ(eventTimestamp(a.root(), kNow).offset_seconds, 7200);
-  EXPECT_EQ(timefmt::UnixNano(eventTimestamp(c.root(), kNow)), timefmt::UnixNano(kNow));
-  EXPECT_EQ(lokiLabelValue(""), "unknown");
-  EXPECT_EQ(lokiLabelValue(" "), " ");
+  json::Document a = Parse(R"({"@timestamp":"2024-03-01T12:00:00+02:00"})");
+  json::Document b = Parse(R"({"@timestamp":"2024-03-01T10:00:00Z"})");
+  json::Document c = Parse(R"({"@timestamp":"yesterday"})");
+  EXPECT_EQ(timefmt::UnixNano(EventTimestamp(a.root(), kNow)),
+            timefmt::UnixNano(EventTimestamp(b.root(), kNow)));
+  EXPECT_EQ(EventTimestamp(a.root(), kNow).offset_seconds, 7200);
+  EXPECT_EQ(timefmt::UnixNano(EventTimestamp(c.root(), kNow)), timefmt::UnixNano(kNow));
+  EXPECT_EQ(LokiLabelValue(""), "unknown");
+  EXPECT_EQ(LokiLabelValue(" "), " ");
 }
 
 }  // namespace

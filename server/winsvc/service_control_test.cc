@@ -91,7 +91,7 @@ struct CommandCase {
   std::vector<std::string> want_calls;
 };
 
-std::vector<std::string> install_calls(const std::string& config, std::vector<std::string> tail) {
+std::vector<std::string> InstallCalls(const std::string& config, std::vector<std::string> tail) {
   std::vector<std::string> calls = {"GetFullPathNameW(" + config + ")", "GetModuleFileNameW",
                                     kOpenManager, kOpenService};
   calls.insert(calls.end(), tail.begin(), tail.end());
@@ -103,7 +103,7 @@ const std::string kInstalledDefault =
     "\"C:\\\\Program Files\\\\tp\\\\tallyport.exe\" -config \"C:\\\\srv\\\\config.json\")\n"
     "Start it with: tallyport.exe start   (or: net start VantrelTallyport)\n";
 
-const std::vector<CommandCase>& command_cases() {
+const std::vector<CommandCase>& CommandCases() {
   auto none = [](FakeServiceManager&) {};
   auto running = [](FakeServiceManager& scm) { AddService(scm, kServiceRunning); };
   auto stopped = [](FakeServiceManager& scm) { AddService(scm, kServiceStopped); };
@@ -124,25 +124,25 @@ const std::vector<CommandCase>& command_cases() {
 
   static const std::vector<CommandCase> cases = {
       {"InstallDefaultConfig", "install", {}, none, kInstalledDefault, "", 0,
-       install_calls("config.json", {created, described, kCloseService, kCloseManager})},
+       InstallCalls("config.json", {created, described, kCloseService, kCloseManager})},
       {"InstallStopsParsingAtAWord", "install", {"now", "-config", "x.json"}, none,
        kInstalledDefault, "", 0,
-       install_calls("config.json", {created, described, kCloseService, kCloseManager})},
+       InstallCalls("config.json", {created, described, kCloseService, kCloseManager})},
       {"InstallRelativeConfig", "install", {"--config=conf\\tp.json"}, none,
        "Installed service \"VantrelTallyport\" (binPath: "
        "\"C:\\\\Program Files\\\\tp\\\\tallyport.exe\" -config "
        "\"C:\\\\srv\\\\conf\\\\tp.json\")\n"
        "Start it with: tallyport.exe start   (or: net start VantrelTallyport)\n",
        "", 0,
-       install_calls("conf\\tp.json", {created, described, kCloseService, kCloseManager})},
+       InstallCalls("conf\\tp.json", {created, described, kCloseService, kCloseManager})},
       {"InstallEmptyConfigIsTheCurrentDirectory", "install", {"-config", ""}, none,
        "Installed service \"VantrelTallyport\" (binPath: "
        "\"C:\\\\Program Files\\\\tp\\\\tallyport.exe\" -config \"C:\\\\srv\")\n"
        "Start it with: tallyport.exe start   (or: net start VantrelTallyport)\n",
-       "", 0, install_calls("", {created, described, kCloseService, kCloseManager})},
+       "", 0, InstallCalls("", {created, described, kCloseService, kCloseManager})},
       {"InstallWhenItExists", "install", {}, stopped, "",
        "service VantrelTallyport already exists -- run 'tallyport.exe remove' first", 0,
-       install_calls("config.json", {kCloseService, kCloseManager})},
+       InstallCalls("config.json", {kCloseService, kCloseManager})},
       {"InstallNotElevated", "install", {}, fail("OpenSCManagerW", 5), "", connect_failed, 5,
        {"GetFullPathNameW(config.json)", "GetModuleFileNameW", kOpenManager}},
       {"InstallOwnPathFails", "install", {}, fail("GetModuleFileNameW", 122), "", OsText(122),
@@ -150,10 +150,10 @@ const std::vector<CommandCase>& command_cases() {
       {"InstallConfigPathFails", "install", {}, fail("GetFullPathNameW", 123), "", OsText(123),
        123, {"GetFullPathNameW(config.json)"}},
       {"InstallCreateFails", "install", {}, fail("CreateServiceW", 1078), "", OsText(1078), 1078,
-       install_calls("config.json", {created, kCloseManager})},
+       InstallCalls("config.json", {created, kCloseManager})},
       {"InstallDescriptionFailsDeletes", "install", {}, fail("ChangeServiceConfig2W", 87), "",
        OsText(87), 87,
-       install_calls("config.json",
+       InstallCalls("config.json",
                     {created, described, "DeleteService", kCloseService, kCloseManager})},
 
       {"RemoveRunning", "remove", {}, running, "Removed service VantrelTallyport\n", "", 0,
@@ -232,7 +232,7 @@ TEST_P(CommandTest, PrintsReturnsAndCallsInOrder) {
   EXPECT_EQ(scm.OpenHandles(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(command_cases()),
+INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(CommandCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(InstallService, RegistersTheServiceAsSpecified) {

@@ -31,7 +31,7 @@ class Rng {
 
 // Escapes the way the agents' encoder does: quotation mark, backslash, control characters,
 // and <, >, & as \u escapes. Non-ASCII text stays raw UTF-8.
-void appendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -73,27 +73,27 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string format(const char* fmt, auto... args) {
+std::string Format(const char* fmt, auto... args) {
   char buf[256];
   int n = std::snprintf(buf, sizeof buf, fmt, args...);
   return std::string(buf, n < 0 ? 0 : static_cast<size_t>(n));
 }
 
-void key(std::string& out, std::string_view k) {
+void Key(std::string& out, std::string_view k) {
   if (out.back() != '{') {
     out.push_back(',');
   }
-  appendString(out, k);
+  AppendString(out, k);
   out.push_back(':');
 }
 
-void text(std::string& out, std::string_view k, std::string_view v) {
-  key(out, k);
-  appendString(out, v);
+void Text(std::string& out, std::string_view k, std::string_view v) {
+  Key(out, k);
+  AppendString(out, v);
 }
 
-void number(std::string& out, std::string_view k, uint64_t v) {
-  key(out, k);
+void Number(std::string& out, std::string_view k, uint64_t v) {
+  Key(out, k);
   out += std::to_string(v);
 }
 
@@ -115,49 +115,49 @@ constexpr std::array<std::string_view, 5> kLines = {
     "Process Create: rule 'T1059' matched\tseverity=high"};
 constexpr std::array<std::string_view, 4> kTags = {"auth", "windows", "sysmon", "baseline"};
 
-std::string guid(Rng& r) {
-  return format("{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(r.Next()), r.Below(0x10000),
+std::string Guid(Rng& r) {
+  return Format("{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(r.Next()), r.Below(0x10000),
                 r.Below(0x10000), r.Below(0x10000),
                 static_cast<unsigned long long>(r.Next() & 0xFFFFFFFFFFFFULL));
 }
 
-std::string sid(Rng& r) {
-  return format("S-1-5-21-%u-%u-%u-%u", r.Below(4000000000u), r.Below(4000000000u),
+std::string Sid(Rng& r) {
+  return Format("S-1-5-21-%u-%u-%u-%u", r.Below(4000000000u), r.Below(4000000000u),
                 r.Below(4000000000u), 1000 + r.Below(5000));
 }
 
-void eventData(std::string& out, Rng& r) {
+void EventData(std::string& out, Rng& r) {
   out += "{";
-  text(out, "SubjectUserSid", sid(r));
-  text(out, "SubjectUserName", r.Pick(kUsers));
-  text(out, "SubjectDomainName", "CORP");
-  text(out, "SubjectLogonId", format("0x%x", r.Below(0x100000)));
-  text(out, "TargetUserSid", sid(r));
-  text(out, "TargetUserName", r.Pick(kUsers));
-  text(out, "TargetDomainName", "CORP");
-  number(out, "LogonType", 2 + r.Below(9));
-  text(out, "LogonProcessName", "User32 ");
-  text(out, "AuthenticationPackageName", r.Below(2) ? "Negotiate" : "Kerberos");
-  text(out, "WorkstationName", format("WS-%04u", r.Below(10000)));
-  text(out, "LogonGuid", guid(r));
-  number(out, "ProcessId", 4 + 4 * r.Below(20000));
-  text(out, "ProcessName", r.Pick(kImages));
-  text(out, "IpAddress", format("10.%u.%u.%u", r.Below(256), r.Below(256), r.Below(256)));
-  number(out, "IpPort", 1024 + r.Below(64000));
+  Text(out, "SubjectUserSid", Sid(r));
+  Text(out, "SubjectUserName", r.Pick(kUsers));
+  Text(out, "SubjectDomainName", "CORP");
+  Text(out, "SubjectLogonId", Format("0x%x", r.Below(0x100000)));
+  Text(out, "TargetUserSid", Sid(r));
+  Text(out, "TargetUserName", r.Pick(kUsers));
+  Text(out, "TargetDomainName", "CORP");
+  Number(out, "LogonType", 2 + r.Below(9));
+  Text(out, "LogonProcessName", "User32 ");
+  Text(out, "AuthenticationPackageName", r.Below(2) ? "Negotiate" : "Kerberos");
+  Text(out, "WorkstationName", Format("WS-%04u", r.Below(10000)));
+  Text(out, "LogonGuid", Guid(r));
+  Number(out, "ProcessId", 4 + 4 * r.Below(20000));
+  Text(out, "ProcessName", r.Pick(kImages));
+  Text(out, "IpAddress", Format("10.%u.%u.%u", r.Below(256), r.Below(256), r.Below(256)));
+  Number(out, "IpPort", 1024 + r.Below(64000));
   if (r.Below(3) == 0) {
-    key(out, "ImpersonationLevel");
+    Key(out, "ImpersonationLevel");
     out += "null";
   }
   out += "}";
 }
 
-std::string message(Rng& r, std::string_view user, std::string_view image) {
+std::string Message(Rng& r, std::string_view user, std::string_view image) {
   std::string m(r.Pick(kLines));
   m += "\r\n\r\nSubject:\r\n\tSecurity ID:\t\tS-1-5-18\r\n\tAccount Name:\t\t";
   m += user;
   m += "\r\n\tAccount Domain:\t\tCORP\r\n\r\nProcess Information:\r\n\tProcess Name:\t\t";
   m += image;
-  m += format("\r\n\tProcess ID:\t\t0x%x\r\n", r.Below(0x10000));
+  m += Format("\r\n\tProcess ID:\t\t0x%x\r\n", r.Below(0x10000));
   m += r.Pick(kLines);
   m += "\r\n\r\nThis event is generated when a logon session is created. It is generated on "
        "the computer that was accessed.";
@@ -175,36 +175,36 @@ std::string MakeEvent(uint32_t seed) {
   std::string_view user = r.Pick(kUsers);
   std::string_view image = r.Pick(kImages);
   // Members in the order an agent writes them, which is not sorted.
-  text(out, "Message", message(r, user, image));
-  text(out, "Channel", channel);
-  number(out, "EventID", std::array<uint64_t, 6>{4624, 4625, 4688, 7036, 1, 11}[r.Below(6)]);
-  text(out, "@timestamp",
-       format("2024-03-%02uT%02u:%02u:%02u.%07u%s", 1 + r.Below(28), r.Below(24), r.Below(60),
+  Text(out, "Message", Message(r, user, image));
+  Text(out, "Channel", channel);
+  Number(out, "EventID", std::array<uint64_t, 6>{4624, 4625, 4688, 7036, 1, 11}[r.Below(6)]);
+  Text(out, "@timestamp",
+       Format("2024-03-%02uT%02u:%02u:%02u.%07u%s", 1 + r.Below(28), r.Below(24), r.Below(60),
               r.Below(60), r.Below(10000000), r.Below(2) ? "Z" : "+01:00"));
-  number(out, "Level", r.Below(5));
-  text(out, "Computer", format("host%02u.example.local", r.Below(100)));
-  text(out, "ProviderName", r.Pick(kProviders));
-  number(out, "RecordNumber", 1000000000ULL + r.Below(1000000000));
-  text(out, "Keywords", "0x8020000000000000");
-  key(out, "Elevated");
+  Number(out, "Level", r.Below(5));
+  Text(out, "Computer", Format("host%02u.example.local", r.Below(100)));
+  Text(out, "ProviderName", r.Pick(kProviders));
+  Number(out, "RecordNumber", 1000000000ULL + r.Below(1000000000));
+  Text(out, "Keywords", "0x8020000000000000");
+  Key(out, "Elevated");
   out += r.Below(2) ? "true" : "false";
-  key(out, "EventData");
-  eventData(out, r);
-  key(out, "Tags");
+  Key(out, "EventData");
+  EventData(out, r);
+  Key(out, "Tags");
   out += "[";
   for (uint32_t i = 0, n = 1 + r.Below(3); i < n; ++i) {
     if (i > 0) {
       out += ",";
     }
-    appendString(out, kTags[(seed + i) % kTags.size()]);
+    AppendString(out, kTags[(seed + i) % kTags.size()]);
   }
   out += "]";
   if (r.Below(2) == 0) {
-    key(out, "Correlation");
+    Key(out, "Correlation");
     out += "null";
   }
-  key(out, "Version");
-  out += format("%u.%u", r.Below(3), 1 + r.Below(9));
+  Key(out, "Version");
+  out += Format("%u.%u", r.Below(3), 1 + r.Below(9));
   out += "}";
   return out;
 }

@@ -36,7 +36,7 @@ constexpr size_t kMaxHead = 64 * 1024;
 }
 
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
   }
@@ -48,7 +48,7 @@ std::string_view trim(std::string_view s) {
 
 // Parses the head (request line and header lines, without the blank line). False when it is
 // not a request line followed by "name: value" lines.
-bool parseHead(std::string_view head, RecordedRequest& out, std::string& version) {
+bool ParseHead(std::string_view head, RecordedRequest& out, std::string& version) {
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   size_t a = line.find(' ');
@@ -72,12 +72,12 @@ bool parseHead(std::string_view head, RecordedRequest& out, std::string& version
       return false;
     }
     out.headers.emplace_back(std::string(h.substr(0, colon)),
-                             std::string(trim(h.substr(colon + 1))));
+                             std::string(Trim(h.substr(colon + 1))));
   }
   return true;
 }
 
-std::string headFor(const Answer& answer) {
+std::string HeadFor(const Answer& answer) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status);
   if (!answer.reason.empty()) {
     head += " " + answer.reason;
@@ -128,7 +128,7 @@ class LoopbackHttpServer::State {
       fail("listening: " + ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -146,7 +146,7 @@ class LoopbackHttpServer::State {
   int connections_ = 0;
 
  private:
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> AcceptLoop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
       if (ec) {
@@ -158,28 +158,28 @@ class LoopbackHttpServer::State {
         number = ++connections_;
       }
       if (tls_) {
-        asio::co_spawn(io_, serveTls(std::move(socket), number), asio::detached);
+        asio::co_spawn(io_, ServeTls(std::move(socket), number), asio::detached);
       } else {
-        asio::co_spawn(io_, servePlain(std::move(socket), number), asio::detached);
+        asio::co_spawn(io_, ServePlain(std::move(socket), number), asio::detached);
       }
     }
   }
 
-  asio::awaitable<void> serveTls(tcp::socket socket, int number) {
+  asio::awaitable<void> ServeTls(tcp::socket socket, int number) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
     if (ec) {
       co_return;
     }
-    co_await serve(stream, number);
+    co_await Serve(stream, number);
   }
 
-  asio::awaitable<void> servePlain(tcp::socket socket, int number) {
-    co_await serve(socket, number);
+  asio::awaitable<void> ServePlain(tcp::socket socket, int number) {
+    co_await Serve(socket, number);
   }
 
   template <typename Stream>
-  asio::awaitable<void> serve(Stream& stream, int number) {
+  asio::awaitable<void> Serve(Stream& stream, int number) {
     std::string buffer;
     for (;;) {
       auto [ec, head_size] = co_await asio::async_read_until(
@@ -190,12 +190,12 @@ class LoopbackHttpServer::State {
       RecordedRequest request;
       request.connection = number;
       std::string version;
-      if (!parseHead(std::string_view(buffer).substr(0, head_size - 2), request, version)) {
+      if (!ParseHead(std::string_view(buffer).substr(0, head_size - 2), request, version)) {
         co_return;
       }
       buffer.erase(0, head_size);
       if (request.Header("Transfer-Encoding").value_or("").find("chunked") != std::string::npos) {
-        if (!co_await readChunked(stream, buffer, request.body)) {
+        if (!co_await ReadChunked(stream, buffer, request.body)) {
           co_return;
         }
       } else {
@@ -203,7 +203,7 @@ class LoopbackHttpServer::State {
         if (auto value = request.Header("Content-Length")) {
           length = std::strtoull(value->c_str(), nullptr, 10);
         }
-        if (!co_await readExactly(stream, buffer, length)) {
+        if (!co_await ReadExactly(stream, buffer, length)) {
           co_return;
         }
         request.body = buffer.substr(0, length);
@@ -228,7 +228,7 @@ class LoopbackHttpServer::State {
       if (answer.close_without_answer) {
         co_return;
       }
-      std::string out = headFor(answer);
+      std::string out = HeadFor(answer);
       if (answer.head_only) {
         out.resize(std::min(out.size(), *answer.head_only));
         (void)co_await asio::async_write(stream, asio::buffer(out), kNoThrow);
@@ -252,7 +252,7 @@ class LoopbackHttpServer::State {
 
   // Makes `buffer` hold at least `n` bytes.
   template <typename Stream>
-  asio::awaitable<bool> readExactly(Stream& stream, std::string& buffer, size_t n) {
+  asio::awaitable<bool> ReadExactly(Stream& stream, std::string& buffer, size_t n) {
     if (buffer.size() >= n) {
       co_return true;
     }
@@ -264,7 +264,7 @@ class LoopbackHttpServer::State {
   // A chunked body (chunk extensions and trailers skipped), taken from the front of `buffer`
   // and the stream. False when the framing is broken or the connection ends.
   template <typename Stream>
-  asio::awaitable<bool> readChunked(Stream& stream, std::string& buffer, std::string& body) {
+  asio::awaitable<bool> ReadChunked(Stream& stream, std::string& buffer, std::string& body) {
     for (;;) {
       auto [ec, line_size] = co_await asio::async_read_until(
           stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", kNoThrow);
@@ -280,7 +280,7 @@ class LoopbackHttpServer::State {
       if (size == 0) {
         break;
       }
-      if (!co_await readExactly(stream, buffer, size + 2)) {
+      if (!co_await ReadExactly(stream, buffer, size + 2)) {
         co_return false;
       }
       body.append(buffer, 0, size);

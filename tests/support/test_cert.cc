@@ -17,7 +17,7 @@ namespace {
   std::abort();
 }
 
-void addExt(X509* cert, int nid, const char* value) {
+void AddExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -42,10 +42,10 @@ CertFiles MakeTestCert(const std::string& dir, const std::string& stem) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
-  addExt(cert, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  addExt(cert, NID_ext_key_usage, "serverAuth");
-  addExt(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  AddExt(cert, NID_basic_constraints, "critical,CA:TRUE");
+  AddExt(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  AddExt(cert, NID_ext_key_usage, "serverAuth");
+  AddExt(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   if (X509_sign(cert, key, EVP_sha256()) == 0) die("sign");
 
   CertFiles files{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};

@@ -25,7 +25,7 @@ namespace {
 using tp::syserr::Narrow;
 using tp::syserr::Widen;
 
-int fail() {
+int Fail() {
   std::printf("error=%lu\n", static_cast<unsigned long>(::GetLastError()));
   return 1;
 }
@@ -37,7 +37,7 @@ struct Handle {
   }
 };
 
-void printStatus(const SERVICE_STATUS& s) {
+void PrintStatus(const SERVICE_STATUS& s) {
   std::printf("state=%lu accepted=%lu win32=%lu specific=%lu\n",
               static_cast<unsigned long>(s.dwCurrentState),
               static_cast<unsigned long>(s.dwControlsAccepted),
@@ -45,34 +45,34 @@ void printStatus(const SERVICE_STATUS& s) {
               static_cast<unsigned long>(s.dwServiceSpecificExitCode));
 }
 
-std::string text(const wchar_t* s) { return s == nullptr ? "(null)" : Narrow(s); }
+std::string Text(const wchar_t* s) { return s == nullptr ? "(null)" : Narrow(s); }
 
-int config(SC_HANDLE service) {
+int Config(SC_HANDLE service) {
   DWORD needed = 0;
   ::QueryServiceConfigW(service, nullptr, 0, &needed);
   std::vector<unsigned char> buf(needed + 1);
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
   if (!::QueryServiceConfigW(service, cfg, static_cast<DWORD>(buf.size()), &needed)) {
-    return fail();
+    return Fail();
   }
   std::printf("type=%lu\nstart=%lu\nerror=%lu\n", static_cast<unsigned long>(cfg->dwServiceType),
               static_cast<unsigned long>(cfg->dwStartType),
               static_cast<unsigned long>(cfg->dwErrorControl));
-  std::printf("binpath=%s\ndisplay=%s\naccount=%s\n", text(cfg->lpBinaryPathName).c_str(),
-              text(cfg->lpDisplayName).c_str(), text(cfg->lpServiceStartName).c_str());
+  std::printf("binpath=%s\ndisplay=%s\naccount=%s\n", Text(cfg->lpBinaryPathName).c_str(),
+              Text(cfg->lpDisplayName).c_str(), Text(cfg->lpServiceStartName).c_str());
   needed = 0;
   ::QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<unsigned char> desc(needed + sizeof(SERVICE_DESCRIPTIONW));
   auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data());
   if (!::QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, desc.data(),
                               static_cast<DWORD>(desc.size()), &needed)) {
-    return fail();
+    return Fail();
   }
-  std::printf("description=%s\n", text(d->lpDescription).c_str());
+  std::printf("description=%s\n", Text(d->lpDescription).c_str());
   return 0;
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string cmd = argv[1];
   if (cmd == "message") {
@@ -84,21 +84,21 @@ int run(int argc, char** argv) {
     return 0;
   }
   Handle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
-  if (manager.h == nullptr) return fail();
+  if (manager.h == nullptr) return Fail();
   Handle service{::OpenServiceW(manager.h, Widen(argv[2]).c_str(), SERVICE_ALL_ACCESS)};
-  if (service.h == nullptr) return fail();
+  if (service.h == nullptr) return Fail();
 
-  if (cmd == "config") return config(service.h);
+  if (cmd == "config") return Config(service.h);
   if (cmd == "status") {
     SERVICE_STATUS s{};
-    if (!::QueryServiceStatus(service.h, &s)) return fail();
-    printStatus(s);
+    if (!::QueryServiceStatus(service.h, &s)) return Fail();
+    PrintStatus(s);
     return 0;
   }
   if (cmd == "control" && argc > 3) {
     SERVICE_STATUS s{};
-    if (!::ControlService(service.h, std::strtoul(argv[3], nullptr, 10), &s)) return fail();
-    printStatus(s);
+    if (!::ControlService(service.h, std::strtoul(argv[3], nullptr, 10), &s)) return Fail();
+    PrintStatus(s);
     return 0;
   }
   if (cmd == "start") {
@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
     for (const auto& w : wide) args.push_back(w.c_str());
     if (!::StartServiceW(service.h, static_cast<DWORD>(args.size()),
                          args.empty() ? nullptr : args.data())) {
-      return fail();
+      return Fail();
     }
     std::printf("started\n");
     return 0;
@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = run(argc, argv);
+  const int status = Run(argc, argv);
   if (status == 2) std::fprintf(stderr, "usage: tp-svcquery COMMAND NAME [ARGS...]\n");
   std::fflush(stdout);
   return status;

@@ -33,7 +33,7 @@ using Owned = std::unique_ptr<T, FreeWith<Fn>>;
 
 // An error whose text is `what` followed by OpenSSL's description of its most recent failure.
 // The queue is cleared so that a later failure is not blamed on this one.
-Error sslError(std::string_view what) {
+Error SslError(std::string_view what) {
   std::string text(what);
   unsigned long code = ERR_peek_last_error();
   if (code != 0) {
@@ -50,7 +50,7 @@ using IPv6 = std::array<uint8_t, 16>;
 
 // Dotted decimal, strictly: four parts, each 0-255 and without leading zeros, so that "127.1"
 // and "010.0.0.1" stay host names instead of being read as some other address.
-std::optional<IPv4> parseIPv4(std::string_view s) {
+std::optional<IPv4> ParseIPv4(std::string_view s) {
   IPv4 out{};
   int part = 0;
   int value = 0;
@@ -87,7 +87,7 @@ std::optional<IPv4> parseIPv4(std::string_view s) {
 // The textual IPv6 forms: up to eight groups of one to four hex digits, one "::" standing for
 // at least one zero group, and optionally a dotted-decimal IPv4 address as the last 32 bits.
 // Zones are rejected by the caller before this runs.
-std::optional<IPv6> parseIPv6(std::string_view s) {
+std::optional<IPv6> ParseIPv6(std::string_view s) {
   IPv6 ip{};
   int ellipsis = -1;  // where "::" stands, in bytes
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
@@ -119,7 +119,7 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
       if ((ellipsis < 0 && i != 12) || i + 4 > 16) {
         return std::nullopt;
       }
-      auto v4 = parseIPv4(s);
+      auto v4 = ParseIPv4(s);
       if (!v4) {
         return std::nullopt;
       }
@@ -174,7 +174,7 @@ std::optional<IPv6> parseIPv6(std::string_view s) {
 }
 
 // A valid ASN.1 PrintableString character.
-bool isPrintable(char c) {
+bool IsPrintable(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }
@@ -197,7 +197,7 @@ bool isPrintable(char c) {
   }
 }
 
-bool isIA5(std::string_view s) {
+bool IsIA5(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) > 0x7f) {
       return false;
@@ -208,10 +208,10 @@ bool isIA5(std::string_view s) {
 
 // Appends one single-valued RDN; OpenSSL would default to UTF8String, but a name made only of
 // PrintableString characters is written as one, as certificate writers customarily do.
-bool addNameEntry(X509_NAME* name, int nid, std::string_view value) {
+bool AddNameEntry(X509_NAME* name, int nid, std::string_view value) {
   bool printable = true;
   for (char c : value) {
-    printable = printable && isPrintable(c);
+    printable = printable && IsPrintable(c);
   }
   int type = printable ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
   return X509_NAME_add_entry_by_NID(name, nid, type,
@@ -222,7 +222,7 @@ bool addNameEntry(X509_NAME* name, int nid, std::string_view value) {
 // The validity time for `seconds` since the epoch: UTCTime for the years 1950 to 2049,
 // GeneralizedTime otherwise. The date is computed here rather than with gmtime because
 // gmtime does not take times before 1970 on every system.
-Result<Owned<ASN1_TIME, ASN1_TIME_free>> validityTime(int64_t seconds) {
+Result<Owned<ASN1_TIME, ASN1_TIME_free>> ValidityTime(int64_t seconds) {
   int64_t days = seconds / 86400;
   int64_t rem = seconds % 86400;
   if (rem < 0) {
@@ -257,19 +257,19 @@ Result<Owned<ASN1_TIME, ASN1_TIME_free>> validityTime(int64_t seconds) {
   }
   Owned<ASN1_TIME, ASN1_TIME_free> t(ASN1_TIME_new());
   if (t == nullptr || ASN1_TIME_set_string(t.get(), buf) != 1) {
-    return sslError("encoding validity time");
+    return SslError("encoding validity time");
   }
   return t;
 }
 
-Error addExtension(X509* cert, int nid, void* value, bool critical, std::string_view what) {
+Error AddExtension(X509* cert, int nid, void* value, bool critical, std::string_view what) {
   if (X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) != 1) {
-    return sslError(what);
+    return SslError(what);
   }
   return Error();
 }
 
-Owned<GENERAL_NAMES, GENERAL_NAMES_free> subjectAltNames(const HostLists& hosts) {
+Owned<GENERAL_NAMES, GENERAL_NAMES_free> SubjectAltNames(const HostLists& hosts) {
   Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(GENERAL_NAMES_new());
   if (names == nullptr) {
     return nullptr;
@@ -308,14 +308,14 @@ Owned<GENERAL_NAMES, GENERAL_NAMES_free> subjectAltNames(const HostLists& hosts)
 std::string ParseIP(std::string_view text) {
   for (char c : text) {
     if (c == '.') {
-      auto v4 = parseIPv4(text);
+      auto v4 = ParseIPv4(text);
       return v4 ? std::string(v4->begin(), v4->end()) : std::string();
     }
     if (c == ':') {
       if (text.find('%') != std::string_view::npos) {
         return {};  // an address with a zone names an interface too, not just an address
       }
-      auto v6 = parseIPv6(text);
+      auto v6 = ParseIPv6(text);
       if (!v6) {
         return {};
       }
@@ -358,7 +358,7 @@ void PrivateKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 Result<PrivateKey> PrivateKey::Generate() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (key == nullptr) {
-    return sslError("EC key generation failed");
+    return SslError("EC key generation failed");
   }
   return PrivateKey(key);
 }
@@ -366,7 +366,7 @@ Result<PrivateKey> PrivateKey::Generate() {
 Result<Serial> DrawSerial() {
   Serial serial{};
   if (RAND_bytes(serial.data(), static_cast<int>(serial.size())) != 1) {
-    return sslError("random source failed");
+    return SslError("random source failed");
   }
   return serial;
 }
@@ -374,7 +374,7 @@ Result<Serial> DrawSerial() {
 Result<std::string> CreateCertificate(const CertificateRequest& request, const PrivateKey& key) {
   // Refuse what the certificate cannot carry before building anything.
   for (const std::string& dns : request.hosts.dns_names) {
-    if (!isIA5(dns)) {
+    if (!IsIA5(dns)) {
       return Error::New("x509: " + text::Quote(dns) + " cannot be encoded as an IA5String");
     }
   }
@@ -386,7 +386,7 @@ Result<std::string> CreateCertificate(const CertificateRequest& request, const P
 
   Owned<X509, X509_free> cert(X509_new());
   if (cert == nullptr || X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-    return sslError("creating certificate");
+    return SslError("creating certificate");
   }
 
   Owned<BIGNUM, BN_free> serial_bn(
@@ -394,51 +394,51 @@ Result<std::string> CreateCertificate(const CertificateRequest& request, const P
   Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(
       serial_bn == nullptr ? nullptr : BN_to_ASN1_INTEGER(serial_bn.get(), nullptr));
   if (serial == nullptr || X509_set_serialNumber(cert.get(), serial.get()) != 1) {
-    return sslError("encoding serial number");
+    return SslError("encoding serial number");
   }
 
   // Self-signed: the issuer is the very same name, so its bytes match the subject's.
   Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
-  if (name == nullptr || !addNameEntry(name.get(), NID_organizationName, kOrganization) ||
-      !addNameEntry(name.get(), NID_commonName, kCommonName) ||
+  if (name == nullptr || !AddNameEntry(name.get(), NID_organizationName, kOrganization) ||
+      !AddNameEntry(name.get(), NID_commonName, kCommonName) ||
       X509_set_subject_name(cert.get(), name.get()) != 1 ||
       X509_set_issuer_name(cert.get(), name.get()) != 1) {
-    return sslError("encoding name");
+    return SslError("encoding name");
   }
 
-  auto not_before = validityTime(request.not_before);
+  auto not_before = ValidityTime(request.not_before);
   if (!not_before.ok()) {
     return not_before.error();
   }
-  auto not_after = validityTime(request.not_after);
+  auto not_after = ValidityTime(request.not_after);
   if (!not_after.ok()) {
     return not_after.error();
   }
   if (X509_set1_notBefore(cert.get(), not_before->get()) != 1 ||
       X509_set1_notAfter(cert.get(), not_after->get()) != 1) {
-    return sslError("setting validity");
+    return SslError("setting validity");
   }
 
   if (X509_set_pubkey(cert.get(), key.get()) != 1) {
-    return sslError("encoding public key");
+    return SslError("encoding public key");
   }
 
   Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> usage(ASN1_BIT_STRING_new());
   if (usage == nullptr || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // digitalSignature
       ASN1_BIT_STRING_set_bit(usage.get(), 2, 1) != 1 ||                      // keyEncipherment
       ASN1_BIT_STRING_set_bit(usage.get(), 5, 1) != 1) {                      // keyCertSign
-    return sslError("encoding key usage");
+    return SslError("encoding key usage");
   }
-  if (Error e = addExtension(cert.get(), NID_key_usage, usage.get(), true, "adding key usage");
+  if (Error e = AddExtension(cert.get(), NID_key_usage, usage.get(), true, "adding key usage");
       !e.ok()) {
     return e;
   }
 
   Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> eku(EXTENDED_KEY_USAGE_new());
   if (eku == nullptr || sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(NID_server_auth)) == 0) {
-    return sslError("encoding extended key usage");
+    return SslError("encoding extended key usage");
   }
-  if (Error e = addExtension(cert.get(), NID_ext_key_usage, eku.get(), false,
+  if (Error e = AddExtension(cert.get(), NID_ext_key_usage, eku.get(), false,
                              "adding extended key usage");
       !e.ok()) {
     return e;
@@ -446,10 +446,10 @@ Result<std::string> CreateCertificate(const CertificateRequest& request, const P
 
   Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
   if (constraints == nullptr) {
-    return sslError("encoding basic constraints");
+    return SslError("encoding basic constraints");
   }
   constraints->ca = 0xff;  // no pathlen: no limit
-  if (Error e = addExtension(cert.get(), NID_basic_constraints, constraints.get(), true,
+  if (Error e = AddExtension(cert.get(), NID_basic_constraints, constraints.get(), true,
                              "adding basic constraints");
       !e.ok()) {
     return e;
@@ -463,24 +463,24 @@ Result<std::string> CreateCertificate(const CertificateRequest& request, const P
       EVP_Digest(ASN1_STRING_get0_data(key_bits), static_cast<size_t>(ASN1_STRING_length(key_bits)),
                  digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
       digest_len < 20) {
-    return sslError("hashing public key");
+    return SslError("hashing public key");
   }
   Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> ski(ASN1_OCTET_STRING_new());
   if (ski == nullptr || ASN1_OCTET_STRING_set(ski.get(), digest, 20) != 1) {
-    return sslError("encoding subject key identifier");
+    return SslError("encoding subject key identifier");
   }
-  if (Error e = addExtension(cert.get(), NID_subject_key_identifier, ski.get(), false,
+  if (Error e = AddExtension(cert.get(), NID_subject_key_identifier, ski.get(), false,
                              "adding subject key identifier");
       !e.ok()) {
     return e;
   }
 
   if (!request.hosts.dns_names.empty() || !request.hosts.ip_addresses.empty()) {
-    auto names = subjectAltNames(request.hosts);
+    auto names = SubjectAltNames(request.hosts);
     if (names == nullptr) {
-      return sslError("encoding subject alternative names");
+      return SslError("encoding subject alternative names");
     }
-    if (Error e = addExtension(cert.get(), NID_subject_alt_name, names.get(), false,
+    if (Error e = AddExtension(cert.get(), NID_subject_alt_name, names.get(), false,
                                "adding subject alternative names");
         !e.ok()) {
       return e;
@@ -488,16 +488,16 @@ Result<std::string> CreateCertificate(const CertificateRequest& request, const P
   }
 
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return sslError("signing certificate");
+    return SslError("signing certificate");
   }
   int len = i2d_X509(cert.get(), nullptr);
   if (len <= 0) {
-    return sslError("encoding certificate");
+    return SslError("encoding certificate");
   }
   std::string der(static_cast<size_t>(len), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
   if (i2d_X509(cert.get(), &out) != len) {
-    return sslError("encoding certificate");
+    return SslError("encoding certificate");
   }
   return der;
 }
@@ -508,12 +508,12 @@ Result<std::string> MarshalECPrivateKey(const PrivateKey& key) {
   Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   if (ctx == nullptr || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
-    return sslError("no ECPrivateKey encoder");
+    return SslError("no ECPrivateKey encoder");
   }
   unsigned char* data = nullptr;
   size_t len = 0;
   if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
-    return sslError("encoding ECPrivateKey");
+    return SslError("encoding ECPrivateKey");
   }
   std::string der(reinterpret_cast<const char*>(data), len);
   OPENSSL_clear_free(data, len);

@@ -15,7 +15,7 @@ namespace {
 
 // The text of the last `-days` value among the arguments the parser took. The parser hands
 // back the number only, while the complaint about its range quotes it as it was written.
-std::string lastDaysText(std::span<const std::string> parsed) {
+std::string LastDaysText(std::span<const std::string> parsed) {
   std::string raw;
   for (size_t i = 0; i < parsed.size();) {
     std::string_view arg = parsed[i];
@@ -40,7 +40,7 @@ std::string lastDaysText(std::span<const std::string> parsed) {
   return raw;
 }
 
-int64_t nowSeconds() {
+int64_t NowSeconds() {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return now.time_since_epoch().count();
 }
@@ -70,7 +70,7 @@ flags::Outcome ParseCommandLine(const std::string& program, std::span<const std:
     return outcome;
   }
   if (*days > kMaxDays || *days < -kMaxDays) {
-    std::string raw = lastDaysText(args.first(args.size() - set.Args().size()));
+    std::string raw = LastDaysText(args.first(args.size() - set.Args().size()));
     if (raw.empty()) {
       raw = std::to_string(*days);
     }
@@ -101,8 +101,8 @@ Error Run(const Settings& settings, std::ostream& out) {
   CertificateRequest request;
   request.serial = *serial;
   // The clock is read twice on purpose: each bound is taken from its own reading.
-  request.not_before = nowSeconds() - 3600;
-  request.not_after = nowSeconds() + settings.days * 86400;
+  request.not_before = NowSeconds() - 3600;
+  request.not_after = NowSeconds() + settings.days * 86400;
   request.hosts = SplitHosts(settings.hosts);
 
   // Nothing is written until the certificate exists, so a refused host name leaves no files.

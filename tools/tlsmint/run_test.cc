@@ -42,7 +42,7 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseCommandLineTest : public ::testing::TestWithParam<ParseCase> {};
 
-Settings with(std::string out_cert, std::string out_key, std::string hosts, int64_t days) {
+Settings With(std::string out_cert, std::string out_key, std::string hosts, int64_t days) {
   return Settings{std::move(out_cert), std::move(out_key), std::move(hosts), days};
 }
 
@@ -71,7 +71,7 @@ TEST_P(ParseCommandLineTest, Parses) {
   }
 }
 
-const Settings kDefaults = with("server.crt", "server.key", "localhost,127.0.0.1", 825);
+const Settings kDefaults = With("server.crt", "server.key", "localhost,127.0.0.1", 825);
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseCommandLineTest,
@@ -80,42 +80,42 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"all_four",
                   {"-out-cert", "a.crt", "--out-key=b.key", "-hosts=h1, h2", "--days", "30"},
                   flags::Outcome::kOk,
-                  with("a.crt", "b.key", "h1, h2", 30),
+                  With("a.crt", "b.key", "h1, h2", 30),
                   ""},
         ParseCase{"hex_days",
                   {"-days", "0x10"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "localhost,127.0.0.1", 16),
+                  With("server.crt", "server.key", "localhost,127.0.0.1", 16),
                   ""},
         ParseCase{"octal_and_binary_days",
                   {"-days=0o17", "-days", "0b101"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "localhost,127.0.0.1", 5),
+                  With("server.crt", "server.key", "localhost,127.0.0.1", 5),
                   ""},
         ParseCase{"zero_and_negative_days",
                   {"-days=-3"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "localhost,127.0.0.1", -3),
+                  With("server.crt", "server.key", "localhost,127.0.0.1", -3),
                   ""},
         ParseCase{"largest_days",
                   {"-days", "106751"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "localhost,127.0.0.1", 106751),
+                  With("server.crt", "server.key", "localhost,127.0.0.1", 106751),
                   ""},
         ParseCase{"smallest_days",
                   {"-days", "-106751"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "localhost,127.0.0.1", -106751),
+                  With("server.crt", "server.key", "localhost,127.0.0.1", -106751),
                   ""},
         ParseCase{"stops_at_first_non_flag",
                   {"-hosts", "x", "stop", "-days", "ten"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "x", 825),
+                  With("server.crt", "server.key", "x", 825),
                   ""},
         ParseCase{"empty_hosts",
                   {"-hosts", ""},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "", 825),
+                  With("server.crt", "server.key", "", 825),
                   ""},
         ParseCase{"help", {"-h"}, flags::Outcome::kHelp, {}, ""},
         ParseCase{"long_help", {"--help"}, flags::Outcome::kHelp, {}, ""},
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"last_days_counts",
                   {"-days", "200000", "-days", "5"},
                   flags::Outcome::kOk,
-                  with("server.crt", "server.key", "localhost,127.0.0.1", 5),
+                  With("server.crt", "server.key", "localhost,127.0.0.1", 5),
                   ""},
         ParseCase{"last_days_quoted",
                   {"-days", "5", "-days=300000"},
@@ -190,10 +190,10 @@ class RunTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  Settings settings() const { return with(path("c.crt"), path("c.key"), "localhost", 1); }
+  Settings settings() const { return With(path("c.crt"), path("c.key"), "localhost", 1); }
 
   // The label of the one PEM block in the file at `p`, or what was wrong with it.
-  static std::string blockLabel(const std::string& p) {
+  static std::string BlockLabel(const std::string& p) {
     auto text = fileio::ReadFile(p);
     if (!text.ok()) {
       return text.error().message();
@@ -219,8 +219,8 @@ TEST_F(RunTest, WritesBothFilesAndTheTwoLines) {
                            s.out_cert +
                            " to each agent as ca_cert_path in agent.json so they can verify "
                            "this server.\n");
-  EXPECT_EQ(blockLabel(s.out_cert), "CERTIFICATE");
-  EXPECT_EQ(blockLabel(s.out_key), "EC PRIVATE KEY");
+  EXPECT_EQ(BlockLabel(s.out_cert), "CERTIFICATE");
+  EXPECT_EQ(BlockLabel(s.out_key), "EC PRIVATE KEY");
 }
 
 TEST_F(RunTest, FailuresNameTheStepAndLeaveWhatWasWritten) {
@@ -250,11 +250,11 @@ TEST_F(RunTest, FailuresNameTheStepAndLeaveWhatWasWritten) {
     fs::remove(cert);
     fs::remove(path("c.key"));
     std::ostringstream out;
-    Error e = tlsmint::Run(with(c.out_cert, c.out_key, c.hosts, 825), out);
+    Error e = tlsmint::Run(With(c.out_cert, c.out_key, c.hosts, 825), out);
     EXPECT_EQ(e.message(), c.want);
     EXPECT_EQ(out.str(), "");
     if (c.cert_written) {
-      EXPECT_EQ(blockLabel(cert), "CERTIFICATE");
+      EXPECT_EQ(BlockLabel(cert), "CERTIFICATE");
     } else {
       EXPECT_FALSE(fs::exists(cert));
     }
@@ -267,7 +267,7 @@ TEST_F(RunTest, SamePathForBothKeepsOnlyTheKey) {
   s.out_key = s.out_cert;
   std::ostringstream out;
   ASSERT_TRUE(tlsmint::Run(s, out).ok());
-  EXPECT_EQ(blockLabel(s.out_cert), "EC PRIVATE KEY");
+  EXPECT_EQ(BlockLabel(s.out_cert), "EC PRIVATE KEY");
 }
 
 TEST_F(RunTest, OverwritesExistingFiles) {
@@ -277,8 +277,8 @@ TEST_F(RunTest, OverwritesExistingFiles) {
   std::ofstream(s.out_key) << junk;
   std::ostringstream out;
   ASSERT_TRUE(tlsmint::Run(s, out).ok());
-  EXPECT_EQ(blockLabel(s.out_cert), "CERTIFICATE");
-  EXPECT_EQ(blockLabel(s.out_key), "EC PRIVATE KEY");
+  EXPECT_EQ(BlockLabel(s.out_cert), "CERTIFICATE");
+  EXPECT_EQ(BlockLabel(s.out_key), "EC PRIVATE KEY");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace tp::tlsmint::testing {
 
 namespace {
 
-bool readElement(std::string_view* in, DerElement* out) {
+bool ReadElement(std::string_view* in, DerElement* out) {
   std::string_view s = *in;
   if (s.size() < 2 || (s[0] & 0x1f) == 0x1f) {
     return false;
@@ -51,7 +51,7 @@ bool readElement(std::string_view* in, DerElement* out) {
 }
 
 // Parses `der` as exactly `n` elements with the given tags (0 matches any tag).
-bool children(std::string_view der, std::vector<DerElement>* out, std::initializer_list<int> tags) {
+bool Children(std::string_view der, std::vector<DerElement>* out, std::initializer_list<int> tags) {
   if (!ParseDer(der, out) || out->size() != tags.size()) {
     return false;
   }
@@ -65,7 +65,7 @@ bool children(std::string_view der, std::vector<DerElement>* out, std::initializ
   return true;
 }
 
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   int64_t era = (y >= 0 ? y : y - 399) / 400;
   int64_t yoe = y - era * 400;
@@ -74,7 +74,7 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-int base64Value(char c) {
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') {
     return c - 'A';
   }
@@ -99,7 +99,7 @@ bool ParseDer(std::string_view der, std::vector<DerElement>* out) {
   out->clear();
   while (!der.empty()) {
     DerElement e;
-    if (!readElement(&der, &e)) {
+    if (!ReadElement(&der, &e)) {
       return false;
     }
     out->push_back(e);
@@ -109,11 +109,11 @@ bool ParseDer(std::string_view der, std::vector<DerElement>* out) {
 
 std::string ParseCertificate(std::string_view der, CertView* out) {
   std::vector<DerElement> top;
-  if (!children(der, &top, {kSequence})) {
+  if (!Children(der, &top, {kSequence})) {
     return "not one SEQUENCE";
   }
   std::vector<DerElement> cert;
-  if (!children(top[0].content, &cert, {kSequence, kSequence, kBitString})) {
+  if (!Children(top[0].content, &cert, {kSequence, kSequence, kBitString})) {
     return "Certificate is not TBS, AlgorithmIdentifier, BIT STRING";
   }
   out->tbs = cert[0].whole;
@@ -124,13 +124,13 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
   out->signature = cert[2].content.substr(1);
 
   std::vector<DerElement> tbs;
-  if (!children(cert[0].content, &tbs,
+  if (!Children(cert[0].content, &tbs,
                 {0xa0, kInteger, kSequence, kSequence, kSequence, kSequence, kSequence, 0xa3})) {
     return "TBSCertificate fields are not version, serial, signature, issuer, validity, "
            "subject, subjectPublicKeyInfo, extensions";
   }
   std::vector<DerElement> version;
-  if (!children(tbs[0].content, &version, {kInteger}) || version[0].content.size() != 1) {
+  if (!Children(tbs[0].content, &version, {kInteger}) || version[0].content.size() != 1) {
     return "bad version";
   }
   out->version = static_cast<uint8_t>(version[0].content[0]);
@@ -138,7 +138,7 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
   out->tbs_algorithm = tbs[2].whole;
   out->issuer = tbs[3].whole;
   std::vector<DerElement> validity;
-  if (!children(tbs[4].content, &validity, {0, 0})) {
+  if (!Children(tbs[4].content, &validity, {0, 0})) {
     return "bad validity";
   }
   out->not_before = validity[0];
@@ -146,7 +146,7 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
   out->subject = tbs[5].whole;
   out->spki = tbs[6].whole;
   std::vector<DerElement> spki;
-  if (!children(tbs[6].content, &spki, {kSequence, kBitString}) || spki[1].content.empty() ||
+  if (!Children(tbs[6].content, &spki, {kSequence, kBitString}) || spki[1].content.empty() ||
       spki[1].content[0] != 0) {
     return "bad subjectPublicKeyInfo";
   }
@@ -154,7 +154,7 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
   out->public_key = spki[1].content.substr(1);
 
   std::vector<DerElement> ext_seq;
-  if (!children(tbs[7].content, &ext_seq, {kSequence})) {
+  if (!Children(tbs[7].content, &ext_seq, {kSequence})) {
     return "extensions are not one SEQUENCE";
   }
   std::vector<DerElement> exts;
@@ -165,7 +165,7 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
   for (const DerElement& e : exts) {
     std::vector<DerElement> parts;
     Extension ext;
-    if (e.tag == kSequence && children(e.content, &parts, {kOid, kBoolean, kOctetString})) {
+    if (e.tag == kSequence && Children(e.content, &parts, {kOid, kBoolean, kOctetString})) {
       if (parts[1].content.size() != 1) {
         return "bad critical flag";
       }
@@ -173,7 +173,7 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
       ext.critical = parts[1].content[0] != 0;
       ext.oid = parts[0].content;
       ext.value = parts[2].content;
-    } else if (e.tag == kSequence && children(e.content, &parts, {kOid, kOctetString})) {
+    } else if (e.tag == kSequence && Children(e.content, &parts, {kOid, kOctetString})) {
       ext.oid = parts[0].content;
       ext.value = parts[1].content;
     } else {
@@ -186,11 +186,11 @@ std::string ParseCertificate(std::string_view der, CertView* out) {
 
 std::string ParseECPrivateKey(std::string_view der, std::string* scalar, std::string* point) {
   std::vector<DerElement> top;
-  if (!children(der, &top, {kSequence})) {
+  if (!Children(der, &top, {kSequence})) {
     return "not one SEQUENCE";
   }
   std::vector<DerElement> fields;
-  if (!children(top[0].content, &fields, {kInteger, kOctetString, 0xa0, 0xa1})) {
+  if (!Children(top[0].content, &fields, {kInteger, kOctetString, 0xa0, 0xa1})) {
     return "fields are not version, privateKey, [0] parameters, [1] publicKey";
   }
   if (fields[0].content != std::string_view("\x01", 1)) {
@@ -200,12 +200,12 @@ std::string ParseECPrivateKey(std::string_view der, std::string* scalar, std::st
     return "private scalar has " + std::to_string(fields[1].content.size()) + " bytes";
   }
   std::vector<DerElement> curve;
-  if (!children(fields[2].content, &curve, {kOid}) ||
+  if (!Children(fields[2].content, &curve, {kOid}) ||
       curve[0].content != Unhex("2a8648ce3d030107")) {
     return "[0] is not the P-256 curve OID";
   }
   std::vector<DerElement> pub;
-  if (!children(fields[3].content, &pub, {kBitString}) || pub[0].content.size() != 66 ||
+  if (!Children(fields[3].content, &pub, {kBitString}) || pub[0].content.size() != 66 ||
       pub[0].content[0] != 0 || pub[0].content[1] != 4) {
     return "[1] is not an uncompressed point";
   }
@@ -223,7 +223,7 @@ std::vector<std::pair<uint8_t, std::string>> SubjectAltNames(const CertView& cer
     }
     std::vector<DerElement> seq;
     std::vector<DerElement> entries;
-    if (!children(ext.value, &seq, {kSequence}) || !ParseDer(seq[0].content, &entries)) {
+    if (!Children(ext.value, &seq, {kSequence}) || !ParseDer(seq[0].content, &entries)) {
       names.emplace_back(0, "malformed");
       return names;
     }
@@ -282,7 +282,7 @@ std::string ParseStrictPem(std::string_view text, std::string* label, std::strin
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = base64Value(c)) < 0) {
+      if (pad > 0 || (v[k] = Base64Value(c)) < 0) {
         return std::string("bad base64 character ") + c;
       }
     }
@@ -349,11 +349,11 @@ int64_t DerTimeSeconds(const DerElement& time) {
     year += year >= 50 ? 1900 : 2000;
   }
   size_t p = year_digits;
-  return daysFromCivil(year, num(p, 2), num(p + 2, 2)) * 86400 + num(p + 4, 2) * 3600 +
+  return DaysFromCivil(year, num(p, 2), num(p + 2, 2)) * 86400 + num(p + 4, 2) * 3600 +
          num(p + 6, 2) * 60 + num(p + 8, 2);
 }
 
-ChildProcess::~ChildProcess() { killAndReap(); }
+ChildProcess::~ChildProcess() { KillAndReap(); }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& cwd,
                          mode_t mask) {
@@ -397,7 +397,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   return true;
 }
 
-bool ChildProcess::pump(int timeout_ms) {
+bool ChildProcess::Pump(int timeout_ms) {
   pollfd fds[2];
   int n = 0;
   for (int fd : {out_fd_, err_fd_}) {
@@ -445,7 +445,7 @@ std::string ChildProcess::WaitForLine(std::string_view prefix, std::chrono::mill
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) {
+    if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) {
       return "";
     }
   }
@@ -457,10 +457,10 @@ bool ChildProcess::Finish(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      killAndReap();
+      KillAndReap();
       return false;
     }
-    if (!pump(static_cast<int>(left.count()))) {
+    if (!Pump(static_cast<int>(left.count()))) {
       break;
     }
   }
@@ -477,7 +477,7 @@ bool ChildProcess::Finish(std::chrono::milliseconds timeout) {
     } while (ready < 0 && errno == EINTR);
     close(pidfd);
     if (ready <= 0) {
-      killAndReap();
+      KillAndReap();
       return false;
     }
   }
@@ -491,7 +491,7 @@ bool ChildProcess::Finish(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void ChildProcess::killAndReap() {
+void ChildProcess::KillAndReap() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     int status = 0;

@@ -120,8 +120,8 @@ class ChildProcess {
 
  private:
   // Reads whatever is available within `timeout_ms`; false when both outputs have ended.
-  bool pump(int timeout_ms);
-  void killAndReap();
+  bool Pump(int timeout_ms);
+  void KillAndReap();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -47,13 +47,13 @@ const std::string kName = Unhex(
 const std::string kEcdsaSha256 = Unhex("300a06082a8648ce3d040302");
 const std::string kP256Key = Unhex("301306072a8648ce3d020106082a8648ce3d030107");
 
-int64_t nowSeconds() {
+int64_t NowSeconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
       .time_since_epoch()
       .count();
 }
 
-std::string sha256(std::string_view data) {
+std::string Sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
@@ -92,7 +92,7 @@ class TlsmintTest : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Reads one PEM file strictly; fails the test when the layout is off.
-  std::string readPem(const std::string& name, const std::string& want_label) {
+  std::string ReadPem(const std::string& name, const std::string& want_label) {
     auto text = fileio::ReadFile(path(name));
     if (!text.ok()) {
       ADD_FAILURE() << text.error().message();
@@ -107,10 +107,10 @@ class TlsmintTest : public ::testing::Test {
   }
 
   // Parses the certificate and key files of a run into `*out`.
-  void readOutput(const std::string& cert, const std::string& key, Output* out) {
-    out->cert_der = readPem(cert, "CERTIFICATE");
+  void ReadOutput(const std::string& cert, const std::string& key, Output* out) {
+    out->cert_der = ReadPem(cert, "CERTIFICATE");
     ASSERT_EQ(testing::ParseCertificate(out->cert_der, &out->cert), "");
-    out->key_der = readPem(key, "EC PRIVATE KEY");
+    out->key_der = ReadPem(key, "EC PRIVATE KEY");
     ASSERT_EQ(testing::ParseECPrivateKey(out->key_der, &out->scalar, &out->point), "");
   }
 
@@ -123,7 +123,7 @@ class TlsmintTest : public ::testing::Test {
     return names;
   }
 
-  int modeOf(const std::string& name) const {
+  int ModeOf(const std::string& name) const {
     struct stat st {};
     EXPECT_EQ(::stat(path(name).c_str(), &st), 0);
     return static_cast<int>(st.st_mode & 0777);
@@ -133,7 +133,7 @@ class TlsmintTest : public ::testing::Test {
 };
 
 // Every field that does not depend on the run's inputs, and the links between the fields.
-void expectServerCertificate(const Output& o) {
+void ExpectServerCertificate(const Output& o) {
   const CertView& c = o.cert;
   EXPECT_EQ(c.version, 2);
 
@@ -169,7 +169,7 @@ void expectServerCertificate(const Output& o) {
       {"extKeyUsage", Unhex("551d25"), false, Unhex("300a06082b06010505070301")},
       {"basicConstraints", Unhex("551d13"), true, Unhex("30030101ff")},
       {"subjectKeyIdentifier", Unhex("551d0e"), false,
-       "\x04\x14" + sha256(c.public_key).substr(0, 20)},
+       "\x04\x14" + Sha256(c.public_key).substr(0, 20)},
       {"subjectAltName", Unhex("551d11"), false, ""},
   };
   size_t count = testing::SubjectAltNames(c).empty() ? 4 : 5;
@@ -220,9 +220,9 @@ void expectServerCertificate(const Output& o) {
 }
 
 TEST_F(TlsmintTest, DefaultRun) {
-  int64_t before = nowSeconds();
+  int64_t before = NowSeconds();
   testing::RunResult r = mint({});
-  int64_t after = nowSeconds();
+  int64_t after = NowSeconds();
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -232,8 +232,8 @@ TEST_F(TlsmintTest, DefaultRun) {
   EXPECT_EQ(files(), (std::vector<std::string>{"server.crt", "server.key"}));
 
   Output o;
-  ASSERT_NO_FATAL_FAILURE(readOutput("server.crt", "server.key", &o));
-  expectServerCertificate(o);
+  ASSERT_NO_FATAL_FAILURE(ReadOutput("server.crt", "server.key", &o));
+  ExpectServerCertificate(o);
   EXPECT_EQ(testing::SubjectAltNames(o.cert),
             (std::vector<std::pair<uint8_t, std::string>>{{kDnsName, "localhost"},
                                                           {kIpAddress, Unhex("7f000001")}}));
@@ -260,8 +260,8 @@ TEST_F(TlsmintTest, FileModesFollowTheUmask) {
     fs::remove(path("server.crt"));
     fs::remove(path("server.key"));
     ASSERT_EQ(mint({}, c.mask).exit_status, 0);
-    EXPECT_EQ(modeOf("server.crt"), c.cert);
-    EXPECT_EQ(modeOf("server.key"), c.key);
+    EXPECT_EQ(ModeOf("server.crt"), c.cert);
+    EXPECT_EQ(ModeOf("server.key"), c.key);
   }
 }
 
@@ -284,8 +284,8 @@ TEST_P(HostsTest, SubjectAltNamesFollowTheHostsValue) {
                        "\nCopy c.pem to each agent as ca_cert_path in agent.json so they can "
                        "verify this server.\n");
   Output o;
-  ASSERT_NO_FATAL_FAILURE(readOutput("c.pem", "k.pem", &o));
-  expectServerCertificate(o);
+  ASSERT_NO_FATAL_FAILURE(ReadOutput("c.pem", "k.pem", &o));
+  ExpectServerCertificate(o);
   EXPECT_EQ(testing::SubjectAltNames(o.cert), c.san);
 }
 
@@ -329,15 +329,15 @@ TEST_F(TlsmintTest, DaysSetTheValidity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    int64_t before = nowSeconds();
+    int64_t before = NowSeconds();
     testing::RunResult r = mint({"-days", c.value});
-    int64_t after = nowSeconds();
+    int64_t after = NowSeconds();
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Wrote server.crt and server.key, valid " +
                                                      std::to_string(c.days) +
                                                      " days, covering: localhost,127.0.0.1");
     Output o;
-    ASSERT_NO_FATAL_FAILURE(readOutput("server.crt", "server.key", &o));
+    ASSERT_NO_FATAL_FAILURE(ReadOutput("server.crt", "server.key", &o));
     EXPECT_EQ(o.cert.not_after.tag, c.after_tag);
     int64_t not_before = testing::DerTimeSeconds(o.cert.not_before);
     int64_t not_after = testing::DerTimeSeconds(o.cert.not_after);
@@ -378,7 +378,7 @@ TEST_F(TlsmintTest, FlagErrorsAndHelpWriteNothing) {
 }
 
 // One fatal log line: the local date and time, then the message.
-std::string fatalLine(const std::string& message) {
+std::string FatalLine(const std::string& message) {
   return "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n";
 }
 
@@ -387,7 +387,7 @@ TEST_F(TlsmintTest, NonAsciiHostFailsBeforeAnyFile) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(fatalLine("creating certificate: x509: \"b\u00fccher\\.example\" "
+      r.err, std::regex(FatalLine("creating certificate: x509: \"b\u00fccher\\.example\" "
                                   "cannot be encoded as an IA5String"))))
       << r.err;
   EXPECT_TRUE(files().empty());
@@ -398,18 +398,18 @@ TEST_F(TlsmintTest, MissingKeyFolderLeavesTheCertificate) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(fatalLine("opening nokeys/server\\.key: open nokeys/server\\.key: "
+      r.err, std::regex(FatalLine("opening nokeys/server\\.key: open nokeys/server\\.key: "
                                   "No such file or directory"))))
       << r.err;
   EXPECT_EQ(files(), std::vector<std::string>{"server.crt"});
-  std::string der = readPem("server.crt", "CERTIFICATE");
+  std::string der = ReadPem("server.crt", "CERTIFICATE");
   CertView view;
   EXPECT_EQ(testing::ParseCertificate(der, &view), "");
 }
 
 TEST_F(TlsmintTest, SamePathForBothKeepsOnlyTheKeyBlock) {
   ASSERT_EQ(mint({"-out-cert", "both.pem", "-out-key", "both.pem"}).exit_status, 0);
-  std::string der = readPem("both.pem", "EC PRIVATE KEY");
+  std::string der = ReadPem("both.pem", "EC PRIVATE KEY");
   std::string scalar;
   std::string point;
   EXPECT_EQ(testing::ParseECPrivateKey(der, &scalar, &point), "");
@@ -420,7 +420,7 @@ TEST_F(TlsmintTest, ExistingFilesAreTruncated) {
   std::ofstream(path("server.key")) << std::string(10000, 'k');
   ASSERT_EQ(mint({}).exit_status, 0);
   Output o;
-  ASSERT_NO_FATAL_FAILURE(readOutput("server.crt", "server.key", &o));
+  ASSERT_NO_FATAL_FAILURE(ReadOutput("server.crt", "server.key", &o));
 }
 
 TEST_F(TlsmintTest, TwoRunsDiffer) {
@@ -428,8 +428,8 @@ TEST_F(TlsmintTest, TwoRunsDiffer) {
   ASSERT_EQ(mint({"-out-cert", "2.crt", "-out-key", "2.key"}).exit_status, 0);
   Output a;
   Output b;
-  ASSERT_NO_FATAL_FAILURE(readOutput("1.crt", "1.key", &a));
-  ASSERT_NO_FATAL_FAILURE(readOutput("2.crt", "2.key", &b));
+  ASSERT_NO_FATAL_FAILURE(ReadOutput("1.crt", "1.key", &a));
+  ASSERT_NO_FATAL_FAILURE(ReadOutput("2.crt", "2.key", &b));
   EXPECT_NE(a.scalar, b.scalar);
   EXPECT_NE(a.point, b.point);
   EXPECT_NE(a.cert.serial.content, b.cert.serial.content);

@@ -12,22 +12,22 @@ namespace tp::ingest::reference {
 
 namespace {
 
-std::string_view member(const json::Value& ev, std::string_view name) {
+std::string_view Member(const json::Value& ev, std::string_view name) {
   const json::Value* v = ev.Find(name);
   return (v != nullptr && v->type() == json::Type::kString) ? v->AsString() : std::string_view();
 }
 
-struct Key {
-  std::string_view agentID;
-  std::string_view agentOS;
+struct StreamKey {
+  std::string_view agent_id;
+  std::string_view agent_os;
   std::string_view channel;
-  friend bool operator==(const Key&, const Key&) = default;
+  friend bool operator==(const StreamKey&, const StreamKey&) = default;
 };
 
-struct KeyHash {
-  std::size_t operator()(const Key& k) const {
+struct StreamKeyHash {
+  std::size_t operator()(const StreamKey& k) const {
     std::hash<std::string_view> h;
-    return (h(k.agentID) * 31 + h(k.agentOS)) * 31 + h(k.channel);
+    return (h(k.agent_id) * 31 + h(k.agent_os)) * 31 + h(k.channel);
   }
 };
 
@@ -37,14 +37,14 @@ struct Entry {
 };
 
 struct Stream {
-  Key key;
+  StreamKey key;
   std::vector<Entry> entries;
 };
 
 }  // namespace
 
-void stampBatch(json::Document& doc, const Stamp& stamp) {
-  for (json::Value& event : batchEvents(doc)) {
+void StampBatch(json::Document& doc, const Stamp& stamp) {
+  for (json::Value& event : BatchEvents(doc)) {
     for (const json::MemberOverride& m : stamp.members) {
       if (!m.only_if_absent || event.Find(m.key) == nullptr) {
         doc.Set(event, m.key, m.value);
@@ -53,14 +53,14 @@ void stampBatch(json::Document& doc, const Stamp& stamp) {
   }
 }
 
-EncodedBatch encodeStamped(std::string_view prefix, std::span<const json::Value> events,
-                           Clock::time_point now) {
+EncodedBatch EncodeStamped(std::string_view prefix, std::span<const json::Value> events,
+                           WallClock::time_point now) {
   std::string body;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const json::Value& event : events) {
     const std::size_t mark = body.size();
     body.append("{\"index\":{\"_index\":");
-    json::AppendString(body, indexNameFor(prefix, event, now));
+    json::AppendString(body, IndexNameFor(prefix, event, now));
     body.append("}}\n");
     const std::size_t start = body.size();
     if (Error err = json::Append(body, event); !err.ok()) {
@@ -79,11 +79,11 @@ EncodedBatch encodeStamped(std::string_view prefix, std::span<const json::Value>
   return batch;
 }
 
-std::string lokiPushStamped(std::span<const json::Value> events,
-                            std::span<const std::string_view> lines, Clock::time_point now) {
+std::string LokiPushStamped(std::span<const json::Value> events,
+                            std::span<const std::string_view> lines, WallClock::time_point now) {
   std::vector<std::string> own(events.size());
   std::vector<Stream> streams;
-  std::unordered_map<Key, std::size_t, KeyHash> index;
+  std::unordered_map<StreamKey, std::size_t, StreamKeyHash> index;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const json::Value& ev = events[i];
     std::string_view line;
@@ -97,14 +97,14 @@ std::string lokiPushStamped(std::span<const json::Value> events,
     } else {
       line = lines[i];
     }
-    Key k{lokiLabelValue(member(ev, "agent.id")), lokiLabelValue(member(ev, "agent.os")),
-          lokiLabelValue(member(ev, "Channel"))};
+    StreamKey k{LokiLabelValue(Member(ev, "agent.id")), LokiLabelValue(Member(ev, "agent.os")),
+          LokiLabelValue(Member(ev, "Channel"))};
     auto [slot, fresh] = index.try_emplace(k, streams.size());
     if (fresh) {
       streams.push_back(Stream{k, {}});
     }
     streams[slot->second].entries.push_back(
-        Entry{std::to_string(timefmt::UnixNano(eventTimestamp(ev, now))), line});
+        Entry{std::to_string(timefmt::UnixNano(EventTimestamp(ev, now))), line});
   }
   std::string body;
   json::Writer w(body);
@@ -121,9 +121,9 @@ std::string lokiPushStamped(std::span<const json::Value> events,
       w.Key("stream");
       w.BeginObject();
       w.Key("agent_id");
-      w.String(s.key.agentID);
+      w.String(s.key.agent_id);
       w.Key("agent_os");
-      w.String(s.key.agentOS);
+      w.String(s.key.agent_os);
       w.Key("channel");
       w.String(s.key.channel);
       w.EndObject();

@@ -16,16 +16,16 @@ namespace tp::ingest::reference {
 
 // Sets "agent.id", "agent.os" and (where there is none) "@timestamp" of every event of the
 // document as the stamp writes them. `stamp` must have been made in `doc`.
-void stampBatch(json::Document& doc, const Stamp& stamp);
+void StampBatch(json::Document& doc, const Stamp& stamp);
 
 // The bulk body of events already stamped: each event's own text, into the index of the day
 // written in its "@timestamp" (`now`'s UTC date when that does not read as a time).
-EncodedBatch encodeStamped(std::string_view prefix, std::span<const json::Value> events,
-                           Clock::time_point now);
+EncodedBatch EncodeStamped(std::string_view prefix, std::span<const json::Value> events,
+                           WallClock::time_point now);
 
 // The push body of events already stamped, labelled with their own "agent.id", "agent.os"
 // and "Channel"; `lines` as LokiClient::PushEvents takes them (empty: written here).
-std::string lokiPushStamped(std::span<const json::Value> events,
-                            std::span<const std::string_view> lines, Clock::time_point now);
+std::string LokiPushStamped(std::span<const json::Value> events,
+                            std::span<const std::string_view> lines, WallClock::time_point now);
 
 }  // namespace tp::ingest::reference

@@ -27,7 +27,7 @@ namespace {
 
 // A produced body, drained as the client would send it. A producer that fails is a fault of
 // the body code, never of the input: it ends the process.
-std::size_t drain(httpclient::BodyProducer& producer) {
+std::size_t Drain(httpclient::BodyProducer& producer) {
   std::size_t total = 0;
   for (;;) {
     auto piece = producer.Next();
@@ -42,16 +42,16 @@ std::size_t drain(httpclient::BodyProducer& producer) {
 }
 
 // Gives the other coroutines a turn, as a real request's wait does.
-net::awaitable<void> yield() {
+net::awaitable<void> Yield() {
   co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::NewOpenSearchClient(
-    std::span<const boost::asio::any_io_executor>, std::string baseURL,
+Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::New(
+    std::span<const boost::asio::any_io_executor>, std::string base_url,
     std::chrono::milliseconds) {
-  return std::unique_ptr<OpenSearchClient>(new OpenSearchClient(std::move(baseURL), nullptr));
+  return std::unique_ptr<OpenSearchClient>(new OpenSearchClient(std::move(base_url), nullptr));
 }
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
@@ -60,11 +60,11 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefi
   if (events.empty()) {
     co_return Error();
   }
-  auto producer = bulkBodyProducer(prefix, events, stamp, Clock::now());
+  auto producer = MakeBulkBodyProducer(prefix, events, stamp, WallClock::now());
   auto& storage = testing::Storage();
   ++storage.bulk_calls;
-  storage.bulk_bytes += drain(*producer);
-  co_await yield();
+  storage.bulk_bytes += Drain(*producer);
+  co_await Yield();
   co_return storage.fail_bulk ? Error::New("opensearch _bulk returned 503 Service Unavailable: ")
                               : Error();
 }
@@ -76,7 +76,7 @@ boost::asio::awaitable<Error> OpenSearchClient::BulkIndexEncoded(const EncodedBa
   auto& storage = testing::Storage();
   ++storage.bulk_calls;
   storage.bulk_bytes += batch.body->size();
-  co_await yield();
+  co_await Yield();
   co_return storage.fail_bulk ? Error::New("opensearch _bulk returned 503 Service Unavailable: ")
                               : Error();
 }
@@ -89,16 +89,16 @@ boost::asio::awaitable<Error> OpenSearchClient::UpsertHeartbeat(std::string_view
   }
   auto& storage = testing::Storage();
   ++storage.heartbeats;
-  co_await yield();
+  co_await Yield();
   co_return storage.fail_heartbeat
       ? Error::New("opensearch heartbeat upsert returned 503 Service Unavailable: ")
       : Error();
 }
 
-Result<std::unique_ptr<LokiClient>> LokiClient::NewLokiClient(
-    std::span<const boost::asio::any_io_executor>, std::string baseURL,
+Result<std::unique_ptr<LokiClient>> LokiClient::New(
+    std::span<const boost::asio::any_io_executor>, std::string base_url,
     std::chrono::milliseconds) {
-  return std::unique_ptr<LokiClient>(new LokiClient(std::move(baseURL), nullptr));
+  return std::unique_ptr<LokiClient>(new LokiClient(std::move(base_url), nullptr));
 }
 
 boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value> events,
@@ -108,13 +108,13 @@ boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value
     co_return Error();
   }
   if (lines.empty()) {
-    (void)drain(*lokiPushProducer(events, stamp, Clock::now()));
+    (void)Drain(*MakeLokiPushProducer(events, stamp, WallClock::now()));
   } else {
-    (void)lokiPushBody(events, stamp, lines, Clock::now());
+    (void)LokiPushBody(events, stamp, lines, WallClock::now());
   }
   auto& storage = testing::Storage();
   ++storage.loki_calls;
-  co_await yield();
+  co_await Yield();
   co_return storage.fail_loki ? Error::New("loki push returned 500 Internal Server Error")
                               : Error();
 }

@@ -12,10 +12,10 @@ namespace tp::testing {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The header lines of the last answer in a curl -D file (a 100 Continue comes first).
-void parseHeaders(const std::string& dump, CurlReply& reply) {
+void ParseHeaders(const std::string& dump, CurlReply& reply) {
   size_t last = dump.rfind("HTTP/");
   while (last != std::string::npos && last != 0 && dump.compare(last - 2, 2, "\r\n") != 0) {
     last = dump.rfind("HTTP/", last - 1);
@@ -106,7 +106,7 @@ CurlReply CurlRequest(const std::string& scratch, const CurlCall& call) {
   if (blank != std::string::npos) {
     reply.version = result.output.substr(blank + 1);
   }
-  parseHeaders(ReadWholeFile(head_file), reply);
+  ParseHeaders(ReadWholeFile(head_file), reply);
   reply.body = ReadWholeFile(body_file);
   reply.error = ReadWholeFile(err_file);
   return reply;
@@ -122,7 +122,7 @@ bool HasLogStamp(std::string_view line, std::string_view prefix) {
     return false;
   }
   for (size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !isDigit(line[i]) : line[i] != kShape[i]) {
+    if (kShape[i] == 'd' ? !IsDigit(line[i]) : line[i] != kShape[i]) {
       return false;
     }
   }

@@ -67,7 +67,7 @@ class AppendFile {
 
 // A body on one line: the JSON texts the server sends hold no line feed, but a body from
 // elsewhere might, and one record must stay one line.
-std::string oneLine(std::string_view body) {
+std::string OneLine(std::string_view body) {
   std::string out(body);
   for (char& c : out) {
     if (c == '\n' || c == '\r') {
@@ -103,12 +103,12 @@ struct Files {
       std::string line = "{\"id\":";
       tp::json::AppendString(line, path.substr(tp::testing::kDocPath.size()));
       line += ",\"doc\":";
-      std::string doc = oneLine(req.body);
+      std::string doc = OneLine(req.body);
       line += doc.empty() ? "null" : doc;
       line += "}\n";
       heartbeats.Append(line);
     } else if (path.starts_with(tp::testing::kPushPath)) {
-      loki.Append(oneLine(req.body) + "\n");
+      loki.Append(OneLine(req.body) + "\n");
     }
   }
 };

@@ -20,13 +20,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{5};
 
-Error posixError(std::string_view context, int err) {
+Error PosixError(std::string_view context, int err) {
   return Error::System(err, std::string(context) + ": " + std::strerror(err));
 }
 
 // Between fork and exec only async-signal-safe calls are allowed: everything the child needs
 // is prepared before the fork, and any failure ends the child with status 127.
-[[noreturn]] void execChild(const char* cwd, const char* out, const char* err,
+[[noreturn]] void ExecChild(const char* cwd, const char* out, const char* err,
                             char* const* argv) {
   if (cwd != nullptr && chdir(cwd) != 0) {
     _exit(127);
@@ -63,10 +63,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(Options options) {
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   pid_t pid = fork();
   if (pid < 0) {
-    return posixError("fork", errno);
+    return PosixError("fork", errno);
   }
   if (pid == 0) {
-    execChild(cwd, options.stdout_path.c_str(), options.stderr_path.c_str(), argv.data());
+    ExecChild(cwd, options.stdout_path.c_str(), options.stderr_path.c_str(), argv.data());
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(options)));
 }
@@ -141,7 +141,7 @@ std::string ReadWholeFile(const std::string& path) {
 Result<uint16_t> FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return posixError("socket", errno);
+    return PosixError("socket", errno);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -152,7 +152,7 @@ Result<uint16_t> FreeLoopbackPort() {
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     close(fd);
-    return posixError("binding a loopback port", err);
+    return PosixError("binding a loopback port", err);
   }
   close(fd);
   return static_cast<uint16_t>(ntohs(addr.sin_port));

@@ -24,7 +24,7 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 using Stream = net::ssl::stream<tcp::socket>;
 
 // A client context that trusts `ca_file` only.
-Error loadTrust(net::ssl::context& ctx, const std::string& ca_file) {
+Error LoadTrust(net::ssl::context& ctx, const std::string& ca_file) {
   boost::system::error_code ec;
   ctx.load_verify_file(ca_file, ec);
   if (ec) {
@@ -34,7 +34,7 @@ Error loadTrust(net::ssl::context& ctx, const std::string& ca_file) {
   return Error();
 }
 
-Error offerHttp1(Stream& stream) {
+Error OfferHttp1(Stream& stream) {
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (SSL_set_alpn_protos(stream.native_handle(), kAlpn, sizeof kAlpn) != 0) {
     return Error::New("setting ALPN failed");
@@ -43,7 +43,7 @@ Error offerHttp1(Stream& stream) {
 }
 
 // Connects to 127.0.0.1:`port`, completes the handshake and sends `request`.
-net::awaitable<Error> connectAndSend(Stream& stream, uint16_t port, std::string_view request) {
+net::awaitable<Error> ConnectAndSend(Stream& stream, uint16_t port, std::string_view request) {
   tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
   auto [cec] = co_await stream.next_layer().async_connect(endpoint, kUseTuple);
   if (cec) {
@@ -62,7 +62,7 @@ net::awaitable<Error> connectAndSend(Stream& stream, uint16_t port, std::string_
 
 // Runs `exchange` on `io` for at most `limit`; `done` tells whether it finished.
 template <typename Exchange>
-Error runBounded(net::io_context& io, Exchange exchange, const bool& done,
+Error RunBounded(net::io_context& io, Exchange exchange, const bool& done,
                  std::chrono::milliseconds limit) {
   // Only allocation can throw in an exchange; it then counts as unfinished.
   net::co_spawn(io, std::move(exchange), [](std::exception_ptr) {});
@@ -80,11 +80,11 @@ Result<std::string> RawTlsExchange(uint16_t port, const std::string& ca_file,
                                    std::chrono::milliseconds limit) {
   net::io_context io(1);
   net::ssl::context ctx(net::ssl::context::tls_client);
-  if (Error err = loadTrust(ctx, ca_file); !err.ok()) {
+  if (Error err = LoadTrust(ctx, ca_file); !err.ok()) {
     return err;
   }
   Stream stream(io, ctx);
-  if (Error err = offerHttp1(stream); !err.ok()) {
+  if (Error err = OfferHttp1(stream); !err.ok()) {
     return err;
   }
 
@@ -92,7 +92,7 @@ Result<std::string> RawTlsExchange(uint16_t port, const std::string& ca_file,
   Error failure;
   bool done = false;
   auto exchange = [&]() -> net::awaitable<void> {
-    failure = co_await connectAndSend(stream, port, request);
+    failure = co_await ConnectAndSend(stream, port, request);
     if (!failure.ok()) {
       done = true;
       co_return;
@@ -112,7 +112,7 @@ Result<std::string> RawTlsExchange(uint16_t port, const std::string& ca_file,
     }
     done = true;
   };
-  if (Error err = runBounded(io, exchange, done, limit); !err.ok()) {
+  if (Error err = RunBounded(io, exchange, done, limit); !err.ok()) {
     return err;
   }
   if (!failure.ok()) {
@@ -138,18 +138,18 @@ Result<std::unique_ptr<IdleTlsConnection>> IdleTlsConnection::Open(
     uint16_t port, const std::string& ca_file, std::string_view request,
     std::string_view answer_end, std::chrono::milliseconds limit) {
   auto state = std::make_unique<State>();
-  if (Error err = loadTrust(state->ctx, ca_file); !err.ok()) {
+  if (Error err = LoadTrust(state->ctx, ca_file); !err.ok()) {
     return err;
   }
   Stream& stream = state->stream.emplace(state->io, state->ctx);
-  if (Error err = offerHttp1(stream); !err.ok()) {
+  if (Error err = OfferHttp1(stream); !err.ok()) {
     return err;
   }
 
   Error failure;
   bool done = false;
   auto exchange = [&]() -> net::awaitable<void> {
-    failure = co_await connectAndSend(stream, port, request);
+    failure = co_await ConnectAndSend(stream, port, request);
     std::string received;
     std::array<char, 4096> buf;
     while (failure.ok() && !received.ends_with(answer_end)) {
@@ -162,7 +162,7 @@ Result<std::unique_ptr<IdleTlsConnection>> IdleTlsConnection::Open(
     }
     done = true;
   };
-  if (Error err = runBounded(state->io, exchange, done, limit); !err.ok()) {
+  if (Error err = RunBounded(state->io, exchange, done, limit); !err.ok()) {
     return err;
   }
   if (!failure.ok()) {

@@ -36,12 +36,12 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 
 // What a session throws (only allocation can) ends that session, never the sink's thread.
-void swallow(std::exception_ptr) {}
+void Swallow(std::exception_ptr) {}
 
 // A status that carries no body, so no Content-Length either.
-bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+bool Bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-Result<tcp::endpoint> parseAddress(const std::string& address) {
+Result<tcp::endpoint> ParseAddress(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return Error::New("address " + address + ": missing port");
@@ -112,7 +112,7 @@ SinkReply PushOk() {
 namespace {
 
 // The number after `prefix` in `mode` when it is all digits and within [low, high].
-std::optional<unsigned> modeNumber(std::string_view mode, std::string_view prefix, unsigned low,
+std::optional<unsigned> ModeNumber(std::string_view mode, std::string_view prefix, unsigned low,
                                    unsigned high) {
   if (!mode.starts_with(prefix)) {
     return std::nullopt;
@@ -134,7 +134,7 @@ Result<SinkReply> ModeReply(std::string_view mode, const SinkReply& ok) {
   if (mode == "ok") {
     return r;
   }
-  if (auto ms = modeNumber(mode, "slow:", 0, 3600 * 1000)) {
+  if (auto ms = ModeNumber(mode, "slow:", 0, 3600 * 1000)) {
     r.delay = std::chrono::milliseconds(*ms);
     return r;
   }
@@ -144,7 +144,7 @@ Result<SinkReply> ModeReply(std::string_view mode, const SinkReply& ok) {
     r.hang = true;
     return r;
   }
-  if (auto code = modeNumber(mode, "status:", 300, 599)) {
+  if (auto code = ModeNumber(mode, "status:", 300, 599)) {
     r.status = static_cast<int>(*code);
     r.reason = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(*code)));
     const std::string type = *code == 429 ? "es_rejected_execution_exception" : "exception";
@@ -175,7 +175,7 @@ Result<SinkReply> ModeReply(std::string_view mode, const SinkReply& ok) {
     r.cut_after = 35;
     return r;
   }
-  if (auto bytes = modeNumber(mode, "close:", 0, 1 << 20)) {
+  if (auto bytes = ModeNumber(mode, "close:", 0, 1 << 20)) {
     r = ok;
     r.stores = false;
     r.cut_after = *bytes;
@@ -196,7 +196,7 @@ class Sink::State {
   ~State() { Stop(); }
 
   Error Open() {
-    auto endpoint = parseAddress(options_.address);
+    auto endpoint = ParseAddress(options_.address);
     if (!endpoint.ok()) {
       return endpoint.error();
     }
@@ -228,7 +228,7 @@ class Sink::State {
       io_.reset();
       return Error();
     }
-    net::co_spawn(*io_, acceptLoop(), swallow);
+    net::co_spawn(*io_, AcceptLoop(), Swallow);
     thread_ = std::thread([this] { io_->run(); });
     return Error();
   }
@@ -258,7 +258,7 @@ class Sink::State {
   size_t count_ = 0;
 
  private:
-  net::awaitable<void> acceptLoop() {
+  net::awaitable<void> AcceptLoop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_->async_accept(kUseTuple);
       if (ec) {
@@ -267,12 +267,12 @@ class Sink::State {
         }
         continue;  // a connection that failed before we got it; keep listening
       }
-      net::co_spawn(*io_, session(std::move(socket)), swallow);
+      net::co_spawn(*io_, Session(std::move(socket)), Swallow);
     }
   }
 
   // The rule for `path` (the longest matching prefix), or 404 when none matches.
-  SinkReply replyFor(std::string_view path) const {
+  SinkReply ReplyFor(std::string_view path) const {
     const SinkReply* best = nullptr;
     size_t best_len = 0;
     for (const auto& [prefix, reply] : rules_) {
@@ -334,7 +334,7 @@ class Sink::State {
     return answer;
   }
 
-  net::awaitable<void> session(tcp::socket socket) {
+  net::awaitable<void> Session(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
     // The body arrives through this piece by piece: kept, it is appended to the record;
     // otherwise only counted.
@@ -382,7 +382,7 @@ class Sink::State {
         reply = control(record);
       } else {
         std::lock_guard lock(mu_);
-        reply = replyFor(record.Path());
+        reply = ReplyFor(record.Path());
         record.stored = reply.stores;
         observer = observer_;
         ++count_;
@@ -420,7 +420,7 @@ class Sink::State {
       if (!reply.content_type.empty()) {
         res.set(bhttp::field::content_type, reply.content_type);
       }
-      if (!bodyless(reply.status)) {
+      if (!Bodyless(reply.status)) {
         res.body() = reply.body;
         res.content_length(res.body().size());
       }

@@ -29,7 +29,7 @@ struct CurlAnswer {
 
 // One request with curl; `body` empty sends none. `extra` is added to curl's arguments as
 // written (already quoted for the shell).
-CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string& url,
+CurlAnswer Curl(const TempDir& dir, const std::string& method, const std::string& url,
                 const std::string& body = "", const std::string& extra = "") {
   std::string cmd = "timeout 20 curl -sS --path-as-is -X " + method + " -D " +
                     ShellQuote(dir.File("head")) + " -o " + ShellQuote(dir.File("body")) +
@@ -50,7 +50,7 @@ CurlAnswer curl(const TempDir& dir, const std::string& method, const std::string
 }
 
 // Waits at most kWait until the file at `path` holds `text`; true when it did.
-bool waitForFileText(const std::string& path, const std::string& text) {
+bool WaitForFileText(const std::string& path, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (ReadWholeFile(path).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= until) {
@@ -62,7 +62,7 @@ bool waitForFileText(const std::string& path, const std::string& text) {
 }
 
 // Starts tp-sink with `flags` on a port of its choosing; its base URL lands in `url`.
-std::unique_ptr<ChildProcess> startSinkProgram(const TempDir& dir, const TempDir& data,
+std::unique_ptr<ChildProcess> StartSinkProgram(const TempDir& dir, const TempDir& data,
                                                std::vector<std::string> flags, std::string* url) {
   std::vector<std::string> argv = {TP_SINK_BIN, "-addr", "127.0.0.1:0", "-dir", data.path()};
   argv.insert(argv.end(), flags.begin(), flags.end());
@@ -83,7 +83,7 @@ std::unique_ptr<ChildProcess> startSinkProgram(const TempDir& dir, const TempDir
   return std::move(*child);
 }
 
-std::unique_ptr<Sink> startSink(Sink::Options options = {}) {
+std::unique_ptr<Sink> StartSink(Sink::Options options = {}) {
   auto sink = Sink::Start(options);
   EXPECT_TRUE(sink.ok()) << sink.error().message();
   return sink.ok() ? std::move(*sink) : nullptr;
@@ -91,7 +91,7 @@ std::unique_ptr<Sink> startSink(Sink::Options options = {}) {
 
 TEST(Sink, AnswersByLongestPathPrefix) {
   TempDir dir;
-  auto sink = startSink();
+  auto sink = StartSink();
   ASSERT_NE(sink, nullptr);
   SinkReply teapot;
   teapot.status = 418;
@@ -120,7 +120,7 @@ TEST(Sink, AnswersByLongestPathPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    CurlAnswer a = curl(dir, c.method, sink->Url() + c.path, "{}");
+    CurlAnswer a = Curl(dir, c.method, sink->Url() + c.path, "{}");
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), c.status_line);
     EXPECT_EQ(a.body, c.body);
@@ -142,15 +142,15 @@ TEST(Sink, AnswersByLongestPathPrefix) {
 // The server streams large bulk and push bodies: chunked, of no declared length.
 TEST(Sink, TakesChunkedBodies) {
   TempDir dir;
-  auto sink = startSink();
+  auto sink = StartSink();
   ASSERT_NE(sink, nullptr);
   std::string body;
   for (int i = 0; body.size() < (3 << 20); ++i) {
     body += "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n{\"n\":" + std::to_string(i) + "}\n";
   }
   const std::string chunked = "-H 'Transfer-Encoding: chunked'";
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", body, chunked).status, 200);
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}", chunked).status,
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/_bulk", body, chunked).status, 200);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}", chunked).status,
             204);
   std::vector<SinkRequest> got = sink->Requests();
   ASSERT_EQ(got.size(), 2u);
@@ -162,7 +162,7 @@ TEST(Sink, TakesChunkedBodies) {
 
 TEST(Sink, DelaysHangsUpAndForgets) {
   TempDir dir;
-  auto sink = startSink();
+  auto sink = StartSink();
   ASSERT_NE(sink, nullptr);
   SinkReply slow = BulkOk();
   slow.delay = milliseconds(50);
@@ -171,9 +171,9 @@ TEST(Sink, DelaysHangsUpAndForgets) {
   gone.close_without_answer = true;
   sink->SetReply(std::string(kPushPath), gone);
 
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", "[]").status, 200);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/_bulk", "[]").status, 200);
   // curl reports a connection closed without an answer as status 000.
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 0);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 0);
   EXPECT_TRUE(sink->WaitForRequests(2, kWait));
   EXPECT_EQ(sink->Requests().size(), 2u);
 
@@ -183,14 +183,14 @@ TEST(Sink, DelaysHangsUpAndForgets) {
   EXPECT_FALSE(sink->WaitForRequests(1, milliseconds(1)));
 
   sink->Stop();
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", "[]").status, 0);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/_bulk", "[]").status, 0);
   EXPECT_EQ(sink->Count(), 0u);
 }
 
 // Each mode as a client sees it, set while the sink runs; only ok and slow store.
 TEST(SinkModes, AnswerBulkRequestsAsSet) {
   TempDir dir;
-  auto sink = startSink();
+  auto sink = StartSink();
   ASSERT_NE(sink, nullptr);
   const std::string ok_body = BulkOk().body;
   struct Case {
@@ -216,9 +216,9 @@ TEST(SinkModes, AnswerBulkRequestsAsSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    ASSERT_EQ(curl(dir, "POST", sink->Url() + std::string(kModePath), c.mode).status, 200);
+    ASSERT_EQ(Curl(dir, "POST", sink->Url() + std::string(kModePath), c.mode).status, 200);
     sink->Clear();
-    CurlAnswer a = curl(dir, "POST", sink->Url() + "/_bulk", "{}", "--max-time 2");
+    CurlAnswer a = Curl(dir, "POST", sink->Url() + "/_bulk", "{}", "--max-time 2");
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.exit_code, c.exit_code);
     EXPECT_EQ(a.head.substr(0, std::strlen(c.head)), c.head) << a.head;
@@ -235,7 +235,7 @@ TEST(SinkModes, AnswerBulkRequestsAsSet) {
 
 TEST(SinkModes, ControlRequestsSetOneRuleAndAreNotRecorded) {
   TempDir dir;
-  auto sink = startSink();
+  auto sink = StartSink();
   ASSERT_NE(sink, nullptr);
   const std::string control = sink->Url() + std::string(kModePath);
   struct Case {
@@ -257,17 +257,17 @@ TEST(SinkModes, ControlRequestsSetOneRuleAndAreNotRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.suffix + " " + c.mode);
-    CurlAnswer a = curl(dir, c.method, control + c.suffix, c.mode);
+    CurlAnswer a = Curl(dir, c.method, control + c.suffix, c.mode);
     EXPECT_EQ(a.status, c.status);
     EXPECT_NE(a.body.find(c.answer_holds), std::string::npos) << a.body;
   }
   EXPECT_EQ(sink->Count(), 0u);
   // Only the heartbeat rule changed: bulk and push requests are answered as before.
-  EXPECT_EQ(curl(dir, "PUT", sink->Url() + "/agent-heartbeat/_doc/pc-1", "{}").status, 503);
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", "{}").status, 200);
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 204);
-  ASSERT_EQ(curl(dir, "POST", control + "/push", "status:500").status, 200);
-  EXPECT_EQ(curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 500);
+  EXPECT_EQ(Curl(dir, "PUT", sink->Url() + "/agent-heartbeat/_doc/pc-1", "{}").status, 503);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/_bulk", "{}").status, 200);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 204);
+  ASSERT_EQ(Curl(dir, "POST", control + "/push", "status:500").status, 200);
+  EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/loki/api/v1/push", "{}").status, 500);
   std::vector<SinkRequest> got = sink->Requests();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_FALSE(got[0].stored);
@@ -284,14 +284,14 @@ TEST(Sink, KeepsOrOnlyCountsBodiesOfDeclaredLengthOrChunked) {
     SCOPED_TRACE(keep ? "keep" : "count");
     Sink::Options options;
     options.keep_bodies = keep;
-    auto sink = startSink(options);
+    auto sink = StartSink(options);
     ASSERT_NE(sink, nullptr);
-    EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", big).status, 200);
-    EXPECT_EQ(curl(dir, "POST", sink->Url() + "/_bulk", chunked,
+    EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/_bulk", big).status, 200);
+    EXPECT_EQ(Curl(dir, "POST", sink->Url() + "/_bulk", chunked,
                    "-H 'Transfer-Encoding: chunked'")
                   .status,
               200);
-    EXPECT_EQ(curl(dir, "GET", sink->Url() + "/_bulk").status, 200);
+    EXPECT_EQ(Curl(dir, "GET", sink->Url() + "/_bulk").status, 200);
     std::vector<SinkRequest> got = sink->Requests();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].body_size, big.size());
@@ -307,7 +307,7 @@ TEST(Sink, NotListeningRefusesConnections) {
   TempDir dir;
   Sink::Options options;
   options.listen = false;
-  auto sink = startSink(options);
+  auto sink = StartSink(options);
   ASSERT_NE(sink, nullptr);
   EXPECT_NE(sink->Port(), 0);
   CommandResult r = RunCommand("timeout 20 curl -sS -o /dev/null " + ShellQuote(sink->Url()) +
@@ -329,19 +329,19 @@ TEST(SinkProgram, AppendsWhatArrivesToItsFiles) {
   TempDir dir;
   TempDir data;
   std::string url;
-  auto child = startSinkProgram(dir, data, {}, &url);
+  auto child = StartSinkProgram(dir, data, {}, &url);
   ASSERT_NE(child, nullptr);
   ChildProcess& sink = *child;
 
   const std::string bulk1 = "{\"index\":{\"_index\":\"events-2024.03.01\"}}\n{\"a\":1}\n";
   const std::string bulk2 = "{\"index\":{\"_index\":\"events-2024.03.02\"}}\n{\"b\":2}\n";
-  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk1).status, 200);
-  EXPECT_EQ(curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-1", R"({"agent.id":"pc-1"})").status,
+  EXPECT_EQ(Curl(dir, "POST", url + "/_bulk", bulk1).status, 200);
+  EXPECT_EQ(Curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-1", R"({"agent.id":"pc-1"})").status,
             201);
-  EXPECT_EQ(curl(dir, "POST", url + "/loki/api/v1/push", "{\"streams\":\n[]}").status, 204);
-  EXPECT_EQ(curl(dir, "POST", url + "//_bulk", bulk2).status, 200);
-  EXPECT_EQ(curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-2", R"({"x":1})").status, 201);
-  EXPECT_EQ(curl(dir, "GET", url + "/elsewhere").status, 404);
+  EXPECT_EQ(Curl(dir, "POST", url + "/loki/api/v1/push", "{\"streams\":\n[]}").status, 204);
+  EXPECT_EQ(Curl(dir, "POST", url + "//_bulk", bulk2).status, 200);
+  EXPECT_EQ(Curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-2", R"({"x":1})").status, 201);
+  EXPECT_EQ(Curl(dir, "GET", url + "/elsewhere").status, 404);
 
   EXPECT_EQ(ReadWholeFile(data.File("bulk.ndjson")), bulk1 + bulk2);
   EXPECT_EQ(ReadWholeFile(data.File("heartbeats.jsonl")),
@@ -367,7 +367,7 @@ TEST(SinkProgram, CountsBodiesAndHoldsBulkAnswersBack) {
   TempDir dir;
   TempDir data;
   std::string url;
-  auto sink = startSinkProgram(dir, data, {"-bodies", "count", "-bulk-delay-ms", "600000"}, &url);
+  auto sink = StartSinkProgram(dir, data, {"-bodies", "count", "-bulk-delay-ms", "600000"}, &url);
   ASSERT_NE(sink, nullptr);
 
   dir.Write("bulk", "{\"index\":{}}\n{\"a\":1}\n");
@@ -376,11 +376,11 @@ TEST(SinkProgram, CountsBodiesAndHoldsBulkAnswersBack) {
         "--data-binary", "@" + dir.File("bulk"), url + "/_bulk"},
        "", dir.File("bulk-out"), dir.File("bulk-err")});
   ASSERT_TRUE(bulk.ok()) << bulk.error().message();
-  ASSERT_TRUE(waitForFileText(data.File("requests.log"), "POST /_bulk 21\n"))
+  ASSERT_TRUE(WaitForFileText(data.File("requests.log"), "POST /_bulk 21\n"))
       << ReadWholeFile(data.File("requests.log"));
 
   // Another connection is served while the bulk answer waits.
-  EXPECT_EQ(curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-1", R"({"x":1})").status, 201);
+  EXPECT_EQ(Curl(dir, "PUT", url + "/agent-heartbeat/_doc/pc-1", R"({"x":1})").status, 201);
   EXPECT_TRUE((*bulk)->Running());
   EXPECT_EQ((*bulk)->Stdout(), "");
 
@@ -401,17 +401,17 @@ TEST(SinkProgram, FilesHoldOnlyWhatItTook) {
   TempDir dir;
   TempDir data;
   std::string url;
-  auto sink = startSinkProgram(dir, data, {"-bodies", "count"}, &url);
+  auto sink = StartSinkProgram(dir, data, {"-bodies", "count"}, &url);
   ASSERT_NE(sink, nullptr);
   const std::string bulk = "{\"index\":{}}\n{\"a\":1}\n";
   const std::string control = url + std::string(kModePath);
-  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk).status, 200);
-  ASSERT_EQ(curl(dir, "POST", control, "status:500").status, 200);
-  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk).status, 500);
-  ASSERT_EQ(curl(dir, "POST", control, "errors").status, 200);
-  EXPECT_EQ(curl(dir, "POST", url + "/_bulk", bulk).status, 200);
-  ASSERT_EQ(curl(dir, "POST", control, "ok").status, 200);
-  EXPECT_EQ(curl(dir, "POST", url + "/_bulk?x=1", bulk).status, 200);
+  EXPECT_EQ(Curl(dir, "POST", url + "/_bulk", bulk).status, 200);
+  ASSERT_EQ(Curl(dir, "POST", control, "status:500").status, 200);
+  EXPECT_EQ(Curl(dir, "POST", url + "/_bulk", bulk).status, 500);
+  ASSERT_EQ(Curl(dir, "POST", control, "errors").status, 200);
+  EXPECT_EQ(Curl(dir, "POST", url + "/_bulk", bulk).status, 200);
+  ASSERT_EQ(Curl(dir, "POST", control, "ok").status, 200);
+  EXPECT_EQ(Curl(dir, "POST", url + "/_bulk?x=1", bulk).status, 200);
 
   EXPECT_EQ(ReadWholeFile(data.File("requests.log")), "POST /_bulk 21\nPOST /_bulk?x=1 21\n");
   EXPECT_EQ(ReadWholeFile(data.File("refused.log")), "POST /_bulk 21\nPOST /_bulk 21\n");
