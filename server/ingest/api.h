@@ -17,6 +17,7 @@
 #include "lib/error/error.h"
 #include "lib/http/server.h"
 #include "server/ingest/config.h"
+#include "server/ingest/metrics.h"
 #include "server/ingest/opensearch.h"
 
 namespace tp::ingest {
@@ -31,6 +32,7 @@ struct AgentApi {
   Config cfg;
   std::unique_ptr<OpenSearchClient> os;
   std::unique_ptr<LokiClient> loki;  // only when loki_url is set
+  IngestMetrics* metrics = nullptr;  // only when metrics_addr is set
 
   ~AgentApi();
 
@@ -45,13 +47,21 @@ boost::asio::awaitable<http::Response> HandleLiveness(http::Request& request);
 
 // The configured, not yet started, HTTPS server with its record and routes. The members are
 // destroyed in reverse order: the writers before the server whose executor they use.
+// The figures (with metrics_addr set) come first: the server reports to them until it goes.
 struct BuiltServer {
+  std::unique_ptr<IngestMetrics> metrics;
   std::unique_ptr<http::Server> http;
   http::Router router;
   std::unique_ptr<AgentApi> api;
+  std::unique_ptr<MetricsServer> metrics_server;
+
+  // Once `http` listens: with metrics_addr set, opens the metrics listener and serves it on a
+  // thread of its own. Fails with "metrics_addr: listen tcp <address>: ...".
+  Error StartMetrics();
 
   // Handlers may still run on the server's threads: stop those before the record goes.
   ~BuiltServer() {
+    metrics_server.reset();
     if (http) {
       http->Stop();
     }
