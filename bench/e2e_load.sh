@@ -10,6 +10,8 @@
 # Usage: bench/e2e_load.sh [seconds per run, default 10]
 #   TP_WITH_LOKI=1  also forward every batch to Loki (the same nginx sink answers the push 204;
 #                   the proxy still sends each batch once)
+#   TP_WITH_METRICS=1  give tallyport a metrics_addr (its figures counted), and print the
+#                   batches it counted as stored at the end
 #   TP_ONLY=tallyport  skip the nginx ceiling runs (and so the share of the proxy's)
 #   TP_BATCH_SIZES, TP_CONNS, TP_PROTOS  narrow the runs (defaults "200 10", "16 64", "h1 h2")
 set -euo pipefail
@@ -58,8 +60,13 @@ loki_line=""
 if [ "${TP_WITH_LOKI:-}" = 1 ]; then
   loki_line="\"loki_url\":\"http://127.0.0.1:$sink_port\","
 fi
+metrics_line=""
+if [ "${TP_WITH_METRICS:-}" = 1 ]; then
+  metrics_port=$(free_port)
+  metrics_line="\"metrics_addr\":\"127.0.0.1:$metrics_port\","
+fi
 cat >"$work/config.json" <<JSON
-{"listen_addr":"127.0.0.1:$tp_port","tls_cert":"cert.pem","tls_key":"key.pem",
+{"listen_addr":"127.0.0.1:$tp_port","tls_cert":"cert.pem","tls_key":"key.pem",$metrics_line
  "opensearch_url":"http://127.0.0.1:$sink_port",$loki_line "api_keys":{"bench-key":{"agent_id":"bench","os":"windows"}}}
 JSON
 "$tallyport" -config "$work/config.json" >"$work/tp.out" 2>"$work/tp.err" &
@@ -148,3 +155,7 @@ for n in ${TP_BATCH_SIZES:-200 10}; do
   done
 done
 echo "tallyport peak RSS: $(peak_rss "$tp_pid") kB"
+if [ "${TP_WITH_METRICS:-}" = 1 ]; then
+  echo "tallyport counted: $(curl -s "http://127.0.0.1:$metrics_port/metrics" |
+    grep -E '^tallyport_batches_stored_total|^tallyport_http_requests_in_flight' | tr '\n' ' ')"
+fi

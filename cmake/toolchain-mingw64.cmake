@@ -1,6 +1,6 @@
 # Cross build of the Windows x64 programs on Debian with mingw-w64 (the -posix compilers, so
 # std::thread works). The libraries come from the prefix that scripts/build-windows-deps
-# builds: static OpenSSL, nghttp2 and libcurl, and header-only Boost reached through a folder
+# builds: static OpenSSL, nghttp2, libcurl and prometheus-cpp's core, and header-only Boost reached through a folder
 # that holds only a `boost` link. Programs link statically and need no mingw DLLs; ctest and
 # other runs of built programs go through Wine.
 #
@@ -22,7 +22,7 @@ if(NOT TP_WIN_DEPS_PREFIX AND DEFINED ENV{TP_WIN_DEPS_PREFIX})
   set(TP_WIN_DEPS_PREFIX "$ENV{TP_WIN_DEPS_PREFIX}")
 endif()
 set(TP_WIN_DEPS_PREFIX "${TP_WIN_DEPS_PREFIX}" CACHE PATH
-  "Prefix with the Windows builds of OpenSSL, nghttp2 and libcurl (scripts/build-windows-deps)")
+  "Prefix with the Windows builds of OpenSSL, nghttp2, libcurl and prometheus-cpp (scripts/build-windows-deps)")
 if(NOT TP_WIN_DEPS_PREFIX OR NOT EXISTS "${TP_WIN_DEPS_PREFIX}/.complete")
   message(FATAL_ERROR
     "TP_WIN_DEPS_PREFIX ('${TP_WIN_DEPS_PREFIX}') is not a complete dependency prefix: "

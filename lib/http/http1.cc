@@ -1,4 +1,4 @@
-// HTTP/1.1 sessions over TLS, through Boost.Beast's parser and serializer.
+// HTTP/1.1 sessions over TLS (or plain TCP), through Boost.Beast's parser and serializer.
 //
 // The session is a loop: wait for the first byte of a request (idle limit), read the headers
 // (read limit, which also covers the body), call the handler, write the answer (write
@@ -49,8 +49,17 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
       : shared_(std::move(shared)),
         stream_(std::move(stream)),
         watchdog_(std::move(watchdog)),
-        remote_(std::move(remote)) {}
-  ~Http1Connection() override { shared_->Remove(this); }
+        remote_(std::move(remote)) {
+    if (shared_->Observer() != nullptr) {
+      shared_->Observer()->Opened(ConnectionObserver::Protocol::kHttp1);
+    }
+  }
+  ~Http1Connection() override {
+    shared_->Remove(this);
+    if (shared_->Observer() != nullptr) {
+      shared_->Observer()->Closed(ConnectionObserver::Protocol::kHttp1);
+    }
+  }
 
   net::any_io_executor Executor() const override { return stream_->get_executor(); }
   std::weak_ptr<Connection> Weak() override { return weak_from_this(); }

@@ -98,10 +98,17 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
         remote_(std::move(remote)),
         executor_(ex),
         watchdog_timer_(ex),
-        pending_memory_(shared_->Budget()) {}
+        pending_memory_(shared_->Budget()) {
+    if (shared_->Observer() != nullptr) {
+      shared_->Observer()->Opened(ConnectionObserver::Protocol::kHttp2);
+    }
+  }
 
   ~Http2Connection() override {
     shared_->Remove(this);
+    if (shared_->Observer() != nullptr) {
+      shared_->Observer()->Closed(ConnectionObserver::Protocol::kHttp2);
+    }
     if (session_ != nullptr) {
       nghttp2_session_del(session_);
     }

@@ -117,6 +117,7 @@ struct Shared {
   // Set with the options; null when they set no ceiling.
   std::unique_ptr<MemoryBudget> budget;
   MemoryBudget* Budget() const { return budget.get(); }
+  ConnectionObserver* Observer() const { return options.observer; }
 
   std::mutex mu;
   std::condition_variable drained;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "lib/http/internal.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
+#include "lib/timefmt/timefmt.h"
 
 namespace tp::http {
 
@@ -246,20 +248,23 @@ struct Server::Impl {
       backoff = std::chrono::milliseconds(0);
       socket.set_option(net::ip::tcp::no_delay(true), ec);
       auto executor = socket.get_executor();
-      net::co_spawn(executor, ServeConnection(shared, *tls, std::move(socket)), net::detached);
+      net::co_spawn(executor, ServeConnection(shared, tls.get(), std::move(socket)),
+                    net::detached);
     }
   }
 
+  // `tls` null: plain HTTP/1.1.
   static net::awaitable<void> ServeConnection(std::shared_ptr<Shared> shared,
-                                              net::ssl::context& tls, TlsStream::Socket socket);
+                                              net::ssl::context* tls, TlsStream::Socket socket);
 };
 
 net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> shared,
-                                                   net::ssl::context& tls,
+                                                   net::ssl::context* tls,
                                                    TlsStream::Socket socket) {
   boost::system::error_code ec;
   std::string remote = detail::FormatEndpoint(socket.remote_endpoint(ec));
-  auto stream = std::make_shared<TlsStream>(std::move(socket), tls.native_handle());
+  auto stream = std::make_shared<TlsStream>(std::move(socket),
+                                            tls != nullptr ? tls->native_handle() : nullptr);
   auto watchdog = std::make_shared<detail::Watchdog>(stream);
   watchdog->Start();
   bool handed_over = false;
@@ -270,7 +275,10 @@ net::awaitable<void> Server::Impl::ServeConnection(std::shared_ptr<Shared> share
       // Worded as operators' log filters already expect ("Kept conventions", architecture.md).
       log::Print("http: TLS handshake error from " + remote + ": " +
                  (watchdog->fired() ? std::string("i/o timeout") : TlsErrorText(hec)));
-    } else if (NegotiatedHttp2(*stream)) {
+      if (shared->Observer() != nullptr) {
+        shared->Observer()->HandshakeFailed();
+      }
+    } else if (tls != nullptr && NegotiatedHttp2(*stream)) {
       // The session keeps its own time, per stream and for the idle connection.
       watchdog->Stop();
       co_await detail::ServeHttp2(shared, stream, remote);
@@ -379,6 +387,30 @@ Error Server::Listen(const std::string& cert_file, const std::string& key_file) 
   }
   impl_->tls = std::move(*tls);
   return impl_->Bind();
+}
+
+Error Server::ListenPlain() {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  impl_->tls.reset();
+  return impl_->Bind();
+}
+
+std::optional<std::int64_t> Server::CertificateNotAfter() const {
+  if (!impl_->tls) {
+    return std::nullopt;
+  }
+  X509* leaf = SSL_CTX_get0_certificate(impl_->tls->native_handle());
+  if (leaf == nullptr) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) != 1) {
+    return std::nullopt;
+  }
+  return timefmt::DaysFromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) * 86400 +
+         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 Error Server::Serve() {

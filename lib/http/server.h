@@ -13,6 +13,9 @@
 // get Date and Content-Length headers. A failed TLS handshake is logged through the
 // process-wide logger as "http: TLS handshake error from <addr>: <cause>".
 //
+// ListenPlain opens the same server without TLS, HTTP/1.1 only: for an interface that only
+// trusted peers reach (loopback, a private network), never for agents.
+//
 // Threads: the server owns one single-threaded io_context per I/O thread (`io_threads`, one
 // per core by default) and spreads connections over them, and a pool of worker threads
 // (`worker_threads`, one per core by default) for handlers' CPU work. Listen/Serve run on the
@@ -157,6 +160,20 @@ struct ListenAddress {
 };
 Result<ListenAddress> ParseListenAddress(const std::string& address);
 
+// What the server tells about its connections, for figures. Called on the connection's I/O
+// thread, so an implementation can keep per-thread counts without locks; it must not block.
+class ConnectionObserver {
+ public:
+  enum class Protocol { kHttp1, kHttp2 };
+  virtual ~ConnectionObserver() = default;
+  // A connection starts serving `protocol` (after the TLS handshake chose it); every Opened
+  // is followed by one Closed with the same protocol when the connection object goes.
+  virtual void Opened(Protocol protocol) = 0;
+  virtual void Closed(Protocol protocol) = 0;
+  // A TLS handshake failed (the line "http: TLS handshake error ..." was written).
+  virtual void HandshakeFailed() = 0;
+};
+
 struct Options {
   std::string address;  // host:port; an empty host listens on every local address
   std::chrono::milliseconds read_timeout{30000};
@@ -178,6 +195,9 @@ struct Options {
   // Zero turns this off.
   std::chrono::milliseconds quiet_after{2000};
   std::function<void()> on_quiet = nullptr;
+  // Told about connections when set; must outlive the Server (connections end in its
+  // destructor at the latest).
+  ConnectionObserver* observer = nullptr;
 };
 
 class Server {
@@ -196,6 +216,11 @@ class Server {
 
   // Reads the PEM certificate chain and key (they must match) and binds the address.
   Error Listen(const std::string& cert_file, const std::string& key_file);
+  // Binds the address for plain HTTP/1.1, without TLS.
+  Error ListenPlain();
+  // The end of the leaf certificate's validity, in Unix seconds, after Listen(); nothing
+  // before it or after ListenPlain().
+  std::optional<std::int64_t> CertificateNotAfter() const;
   // The bound port, after Listen().
   unsigned short Port() const;
   // The server's pool of worker threads, for CPU work that handlers hand off so that it does

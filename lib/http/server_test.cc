@@ -618,6 +618,86 @@ TEST_F(ServerTest, AQuietThreadGivesMemoryBackOncePerBusySpell) {
   EXPECT_EQ(quiet, 2);
 }
 
+// Records what the server reports about connections; the test waits for a count under the lock.
+class RecordingObserver : public ConnectionObserver {
+ public:
+  void Opened(Protocol p) override { Bump(p == Protocol::kHttp1 ? h1_opened_ : h2_opened_); }
+  void Closed(Protocol p) override { Bump(p == Protocol::kHttp1 ? h1_closed_ : h2_closed_); }
+  void HandshakeFailed() override { Bump(handshake_failures_); }
+
+  // Waits (bounded) until opened, closed and failed handshakes reach the given counts, and
+  // returns them as "h1 opened/closed, h2 opened/closed, failures".
+  std::string WaitFor(int h1, int h2, int failures) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] {
+      return h1_closed_ >= h1 && h2_closed_ >= h2 && handshake_failures_ >= failures;
+    });
+    return std::to_string(h1_opened_) + "/" + std::to_string(h1_closed_) + " " +
+           std::to_string(h2_opened_) + "/" + std::to_string(h2_closed_) + " " +
+           std::to_string(handshake_failures_);
+  }
+
+ private:
+  void Bump(int& n) {
+    std::lock_guard lock(mu_);
+    ++n;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int h1_opened_ = 0, h1_closed_ = 0, h2_opened_ = 0, h2_closed_ = 0, handshake_failures_ = 0;
+};
+
+TEST_F(ServerTest, ObserverSeesEachConnectionByProtocolAndEachFailedHandshake) {
+  RecordingObserver observer;
+  Options options;
+  options.observer = &observer;
+  Start(options);
+  EXPECT_EQ(Curl("--http1.1", "/ok").output, "ok");
+  EXPECT_EQ(Curl("--http1.1", "/ok").output, "ok");
+  EXPECT_EQ(Curl("--http2", "/ok").output, "ok");
+  auto plain = RunCommand("timeout 10 curl -sS http://127.0.0.1:" +
+                          std::to_string(server_->Port()) + "/ok 2>&1");
+  EXPECT_NE(plain.output, "ok");
+  EXPECT_EQ(observer.WaitFor(2, 1, 1), "2/2 1/1 1");
+  // The observer must outlive the server: end it here, before `observer` goes.
+  TearDown();
+  server_.reset();
+}
+
+TEST_F(ServerTest, PlainListenerServesHttp1WithoutTls) {
+  Options options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 1;
+  server_ = Server::New(options, router_.AsHandler());
+  ASSERT_TRUE(server_->ListenPlain().ok());
+  EXPECT_EQ(server_->CertificateNotAfter(), std::nullopt);
+  serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port());
+  // Two requests on one kept-alive connection, one with a body, and the router's 404.
+  auto r = RunCommand("timeout 20 curl -sS " + base + "/ok --next -sS --data-binary 12345 " + base +
+                      "/body --next -sS -o /dev/null -w '%{http_code} %{num_connects}' " + base +
+                      "/nothing 2>&1");
+  EXPECT_EQ(r.output, "okread 5404 0") << r.output;
+  // TLS is not spoken there.
+  auto tls = RunCommand("timeout 10 curl -sS -k https://127.0.0.1:" +
+                        std::to_string(server_->Port()) + "/ok 2>&1");
+  EXPECT_NE(tls.status, 0) << tls.output;
+}
+
+TEST(ServerListen, CertificateNotAfterIsTheLeafsEndOfValidity) {
+  testing::TempDir dir;
+  auto cert = testing::MakeTestCert(dir.path());
+  auto server = Server::New({.address = "127.0.0.1:0"},
+                            [](Request&) -> net::awaitable<Response> { co_return Text(200, ""); });
+  ASSERT_TRUE(server->Listen(cert.cert, cert.key).ok());
+  auto expected = RunCommand("date -u -d \"$(openssl x509 -enddate -noout -in " +
+                             ShellQuote(cert.cert) + " | cut -d= -f2)\" +%s");
+  ASSERT_EQ(expected.status, 0) << expected.output;
+  ASSERT_TRUE(server->CertificateNotAfter().has_value());
+  EXPECT_EQ(std::to_string(*server->CertificateNotAfter()) + "\n", expected.output);
+}
+
 TEST(ServerListen, FailsAtOnceOnBadFilesOrAddress) {
   testing::TempDir dir;
   auto a = testing::MakeTestCert(dir.path(), "a");

@@ -25,7 +25,9 @@ TlsSocket::error_code sslError(int ssl_error) {
 }  // namespace
 
 TlsSocket::TlsSocket(Socket socket, SSL_CTX* ctx)
-    : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
+    : socket_(std::move(socket)),
+      ssl_(ctx != nullptr ? SSL_new(ctx) : nullptr),
+      plain_(ctx == nullptr) {
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ssl_ != nullptr) {
@@ -56,7 +58,7 @@ TlsSocket::Step TlsSocket::Outcome(int result, error_code& ec) {
 }
 
 bool TlsSocket::Usable(error_code& ec) const {
-  if (ssl_ == nullptr) {
+  if (ssl_ == nullptr && !plain_) {
     ec = boost::asio::error::no_memory;
     return false;
   }
@@ -73,6 +75,9 @@ TlsSocket::Step TlsSocket::TryHandshake(error_code& ec) {
   if (!Usable(ec)) {
     return Step::kFailed;
   }
+  if (plain_) {
+    return Step::kDone;
+  }
   return Outcome(SSL_do_handshake(ssl_), ec);
 }
 
@@ -82,11 +87,32 @@ TlsSocket::Step TlsSocket::TryIo(bool read, void* data, std::size_t size, std::s
   if (!Usable(ec)) {
     return Step::kFailed;
   }
+  if (plain_) {
+    return PlainIo(read, data, size, done, ec);
+  }
   int r = read ? SSL_read_ex(ssl_, data, size, &done) : SSL_write_ex(ssl_, data, size, &done);
   if (r != 1) {
     done = 0;
   }
   return Outcome(r, ec);
+}
+
+TlsSocket::Step TlsSocket::PlainIo(bool read, void* data, std::size_t size, std::size_t& done,
+                                   error_code& ec) {
+  // The socket is non-blocking: a read or write that would wait reports would_block.
+  error_code io_ec;
+  done = read ? socket_.read_some(boost::asio::buffer(data, size), io_ec)
+              : socket_.write_some(boost::asio::buffer(data, size), io_ec);
+  if (io_ec == boost::asio::error::would_block || io_ec == boost::asio::error::try_again) {
+    done = 0;
+    return read ? Step::kWantRead : Step::kWantWrite;
+  }
+  if (io_ec) {
+    done = 0;
+    ec = io_ec;
+    return Step::kFailed;
+  }
+  return Step::kDone;
 }
 
 void TlsSocket::ShutdownNow() {

@@ -8,6 +8,9 @@
 // It models Asio's AsyncReadStream and AsyncWriteStream, so Beast reads and writes it. Time
 // limits are the owner's business: closing the socket ends every pending operation. One read
 // and one write may be pending at once; all calls happen on the connection's I/O thread.
+//
+// Made without a TLS context it is a plain TCP connection with the same interface (the
+// handshake completes at once), so the sessions serve plain HTTP unchanged.
 #pragma once
 
 #include <algorithm>
@@ -41,7 +44,7 @@ class TlsSocket {
     return buffer;
   }
 
-  // Takes the accepted socket; `ctx` must outlive this object.
+  // Takes the accepted socket; `ctx` must outlive this object. A null `ctx`: plain TCP.
   TlsSocket(Socket socket, SSL_CTX* ctx);
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
@@ -92,6 +95,8 @@ class TlsSocket {
   // One attempt of SSL_do_handshake / SSL_read_ex / SSL_write_ex.
   Step TryHandshake(error_code& ec);
   Step TryIo(bool read, void* data, std::size_t size, std::size_t& done, error_code& ec);
+  // TryIo without TLS.
+  Step PlainIo(bool read, void* data, std::size_t size, std::size_t& done, error_code& ec);
 
   struct HandshakeOp {
     TlsSocket* s;
@@ -197,6 +202,7 @@ class TlsSocket {
 
   Socket socket_;
   SSL* ssl_;
+  bool plain_;
 };
 
 }  // namespace tp::http

@@ -110,6 +110,9 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   if (!body.ok()) {
     co_return PlainTextError(400, "error reading body");
   }
+  if (metrics) {
+    metrics->BodyRead(body->size());
+  }
   if (body->size() > kMaxBatchBytes) {
     co_return PlainTextError(413, "batch too large");
   }
@@ -154,6 +157,9 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   // The events stay as read; each is stamped as the bodies write it.
   const Stamp stamp = StampFor(doc, *id, ingest);
   std::span<const json::Value> events = BatchEvents(doc);
+  if (metrics) {
+    metrics->BatchReceived(events.size());
+  }
 
   // A small batch is written once, whole, and the Loki push reuses the very lines of the bulk
   // body. A large one is written as each request sends it: neither body is ever whole. Small
@@ -178,10 +184,17 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
     batch = encode();
   }
   Error indexed;
+  const auto bulk_start = IngestMetrics::Clock::now();
   if (whole) {
     indexed = co_await os->BulkIndexEncoded(batch);
   } else {
     indexed = co_await os->BulkIndex("events", events, stamp);
+  }
+  if (metrics) {
+    metrics->StorageCall(IngestMetrics::Target::kBulk, indexed.ok(), bulk_start);
+    if (indexed.ok()) {
+      metrics->BatchStored(events.size());
+    }
   }
   if (!indexed.ok()) {
     log::Print("bulk index failed for agent " + id->agent_id + ": " +
@@ -189,12 +202,21 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
     co_return PlainTextError(502, "indexing error");
   }
   if (loki) {
-    if (Error err = co_await loki->PushEvents(events, stamp, batch.lines); !err.ok()) {
+    const auto push_start = IngestMetrics::Clock::now();
+    Error err = co_await loki->PushEvents(events, stamp, batch.lines);
+    if (metrics) {
+      metrics->StorageCall(IngestMetrics::Target::kLoki, err.ok(), push_start);
+    }
+    if (!err.ok()) {
       log::Print("loki push failed for agent " + id->agent_id + ": " +
                  RedactSecret(err.message(), cfg.loki_url));
     }
   }
-  (void)co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
+  const auto heartbeat_start = IngestMetrics::Clock::now();
+  Error stored = co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
+  if (metrics) {
+    metrics->StorageCall(IngestMetrics::Target::kHeartbeat, stored.ok(), heartbeat_start);
+  }
   co_return EmptyAnswer(202);
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -208,8 +230,12 @@ net::awaitable<Response> AgentApi::HandleHeartbeat(Request& request) const {
   }
   json::Document doc;
   const json::Value ingest = doc.String(timefmt::FormatIngestTime(WallClock::now()));
-  if (Error err = co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
-      !err.ok()) {
+  const auto start = IngestMetrics::Clock::now();
+  Error err = co_await os->UpsertHeartbeat(id->agent_id, HeartbeatDoc(doc, *id, ingest));
+  if (metrics) {
+    metrics->StorageCall(IngestMetrics::Target::kHeartbeat, err.ok(), start);
+  }
+  if (!err.ok()) {
     log::Print("heartbeat upsert failed for agent " + id->agent_id + ": " +
                RedactSecret(err.message(), cfg.opensearch_url));
     co_return PlainTextError(502, "storage error");
@@ -218,6 +244,19 @@ net::awaitable<Response> AgentApi::HandleHeartbeat(Request& request) const {
 }
 
 net::awaitable<Response> HandleLiveness(Request&) { co_return http::Text(200, "ok"); }
+
+Error BuiltServer::StartMetrics() {
+  if (!metrics) {
+    return Error();
+  }
+  metrics->SetCertificateExpiry(http->CertificateNotAfter());
+  auto started = MetricsServer::Start(api->cfg.metrics_addr, *metrics);
+  if (!started.ok()) {
+    return started.error();
+  }
+  metrics_server = std::move(*started);
+  return Error();
+}
 
 Result<std::unique_ptr<BuiltServer>> BuildServer(const Config& cfg, ServerLimits limits) {
   auto built = std::make_unique<BuiltServer>();
@@ -231,12 +270,19 @@ Result<std::unique_ptr<BuiltServer>> BuildServer(const Config& cfg, ServerLimits
   options.on_quiet = json::ReleaseThreadCache;
   options.io_threads = limits.io_threads;
   const http::Router& router = built->router;
-  built->http = http::Server::New(options, router.AsHandler());
+  http::Handler handler = router.AsHandler();
+  if (!cfg.metrics_addr.empty()) {
+    built->metrics = std::make_unique<IngestMetrics>();
+    options.observer = built->metrics.get();
+    handler = built->metrics->Wrap(std::move(handler));
+  }
+  built->http = http::Server::New(options, std::move(handler));
 
   built->api = std::make_unique<AgentApi>();
   AgentApi& api = *built->api;
   api.cfg = cfg;
   api.workers = built->http->workers();
+  api.metrics = built->metrics.get();
   // Each I/O thread writes through connections of its own: a storage call never crosses
   // threads, and the writers' work spreads over the threads with the agents' connections.
   const std::vector<boost::asio::any_io_executor> executors = built->http->executors();

@@ -18,6 +18,7 @@
 #include "lib/error/error.h"
 #include "lib/http/server.h"
 #include "server/ingest/config.h"
+#include "server/ingest/metrics.h"
 #include "server/ingest/opensearch.h"
 
 namespace tp::ingest {
@@ -41,6 +42,7 @@ struct AgentApi {
   // For tests: runs on the thread that decodes a batch of kWorkerBatchBytes or more, just
   // before it decodes.
   std::function<void()> before_large_decode;
+  IngestMetrics* metrics = nullptr;  // only when metrics_addr is set
 
   ~AgentApi();
 
@@ -55,13 +57,21 @@ boost::asio::awaitable<http::Response> HandleLiveness(http::Request& request);
 
 // The configured, not yet started, HTTPS server with its record and routes. The members are
 // destroyed in reverse order: the writers before the server whose executor they use.
+// The figures (with metrics_addr set) come first: the server reports to them until it goes.
 struct BuiltServer {
+  std::unique_ptr<IngestMetrics> metrics;
   std::unique_ptr<http::Server> http;
   http::Router router;
   std::unique_ptr<AgentApi> api;
+  std::unique_ptr<MetricsServer> metrics_server;
+
+  // Once `http` listens: with metrics_addr set, opens the metrics listener and serves it on a
+  // thread of its own. Fails with "metrics_addr: listen tcp <address>: ...".
+  Error StartMetrics();
 
   // Handlers may still run on the server's threads: stop those before the record goes.
   ~BuiltServer() {
+    metrics_server.reset();
     if (http) {
       http->Stop();
     }

@@ -123,6 +123,7 @@ Error DecodeConfig(std::string_view text, Config& cfg) {
       {"listen_addr", &cfg.listen_addr},       {"tls_cert", &cfg.tls_cert_path},
       {"tls_key", &cfg.tls_key_path},           {"opensearch_url", &cfg.opensearch_url},
       {"loki_url", &cfg.loki_url},             {"log_file", &cfg.log_file},
+      {"metrics_addr", &cfg.metrics_addr},
   };
   for (const json::Member& m : root.AsObject()) {
     Error err;

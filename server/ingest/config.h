@@ -45,6 +45,9 @@ struct Config {
   std::int64_t max_request_memory_mb = 512;
   // "log_file": where every line the program logs goes as well (appended); empty: nowhere.
   std::string log_file{};
+  // "metrics_addr": host:port of the plain-HTTP metrics listener (/metrics, /ready); empty:
+  // none.
+  std::string metrics_addr{};
 };
 
 inline constexpr std::string_view kDefaultListenAddr = ":8443";

@@ -117,6 +117,31 @@ TEST_F(LoadConfigTest, DefaultsAndPathsRelativeToTheFile) {
   EXPECT_EQ(cfg->max_request_memory_mb, 512);
 }
 
+// metrics_addr is read as written (its syntax is checked when the listener opens); absent,
+// empty or null leaves the listener off.
+TEST_F(LoadConfigTest, MetricsAddressIsReadAsWritten) {
+  const char* base = R"({"tls_cert":"c","tls_key":"k","api_keys":{"a":{}})";
+  struct Case {
+    std::string member;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {R"(,"metrics_addr":null)", ""},
+      {R"(,"metrics_addr":"")", ""},
+      {R"(,"Metrics_Addr":"127.0.0.1:9464")", "127.0.0.1:9464"},
+      {R"(,"metrics_addr":"a","metrics_addr":":9464")", ":9464"},
+      {R"(,"metrics_addr":"no port")", "no port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto cfg = ReadConfig(Write(base + c.member + "}"));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->metrics_addr, c.want);
+  }
+  auto wrong = ReadConfig(Write(std::string(base) + R"(,"metrics_addr":9464})"));
+  EXPECT_FALSE(wrong.ok());
+}
+
 // ReadConfig takes the log file's path from the file's folder like the PEM paths, and opens
 // nothing: the file does not exist afterwards.
 TEST_F(LoadConfigTest, LogFileIsTakenFromTheFilesFolder) {

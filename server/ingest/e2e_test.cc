@@ -135,6 +135,8 @@ void ExpectEmpty(const ts::CurlReply& r, int status) {
 struct Settings {
   std::string opensearch_url;  // empty: the fixture's OpenSearch stand-in
   std::string loki_url;        // empty: no Loki
+  std::string metrics_addr{};  // empty: not in the configuration
+  bool expect_exit = false;    // the server is expected to end at start: do not wait for it
 };
 
 // One tallyport process with its own folder, certificate and OpenSearch stand-in.
@@ -184,7 +186,10 @@ class E2E : public ::testing::Test {
         ",\"tls_cert\":" + JsonString(cert_.cert) + ",\"tls_key\":" + JsonString(cert_.key) +
         ",\"opensearch_url\":" +
         JsonString(settings.opensearch_url.empty() ? os_->Url() : settings.opensearch_url) +
-        ",\"loki_url\":" + JsonString(settings.loki_url) + ",\"api_keys\":{" + keys + "}}";
+        ",\"loki_url\":" + JsonString(settings.loki_url) +
+        (settings.metrics_addr.empty() ? ""
+                                       : ",\"metrics_addr\":" + JsonString(settings.metrics_addr)) +
+        ",\"api_keys\":{" + keys + "}}";
     const std::string config_path = dir_.Write("config.json", config);
     auto child = ts::ChildProcess::Spawn({{TP_TALLYPORT_BIN, "-config", config_path},
                                           dir_.path(),
@@ -193,6 +198,9 @@ class E2E : public ::testing::Test {
     ASSERT_TRUE(child.ok()) << child.error().message();
     server_ = std::move(*child);
     ASSERT_TRUE(server_->WaitForStdout("\n", kWait)) << server_->Stderr();
+    if (settings.expect_exit) {
+      return;
+    }
     // The start-up line comes before the listener opens: ask until an answer comes.
     const Error listening = testing::AwaitListening(*server_, port_, cert_.cert, kWait);
     ASSERT_TRUE(listening.ok()) << listening.message();
@@ -1226,6 +1234,193 @@ TEST_F(E2E, LokiFailuresAreOnlyLogged) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with(kFail + "loki push request: ")) << log[0];
   EXPECT_EQ(os_->Count(), 2u);
+}
+
+// The metrics listener: plain HTTP on metrics_addr, read with curl.
+class MetricsE2E : public E2E {
+ protected:
+  void LaunchWithMetrics() {
+    auto port = ts::FreeLoopbackPort();
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    metrics_base_ = "http://127.0.0.1:" + std::to_string(*port);
+    Settings settings;
+    settings.metrics_addr = "127.0.0.1:" + std::to_string(*port);
+    ASSERT_NO_FATAL_FAILURE(Launch(settings));
+  }
+
+  // GET on the metrics listener: "<status> <body>".
+  std::string Get(const std::string& path) {
+    auto r = ts::RunCommand("timeout 20 curl -sS -w ' %{http_code}' " +
+                            ts::ShellQuote(metrics_base_ + path) + " 2>&1");
+    const std::size_t blank = r.output.rfind(' ');
+    return r.output.substr(blank + 1) + " " + r.output.substr(0, blank);
+  }
+
+  std::string Scrape() {
+    std::string got = Get("/metrics");
+    EXPECT_TRUE(got.starts_with("200 ")) << got;
+    return got.substr(4);
+  }
+
+  // The value of `series` (name and labels as written) in `text`; "-" when absent.
+  static std::string Value(const std::string& text, const std::string& series) {
+    std::size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) {
+      return "-";
+    }
+    at += series.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+  }
+
+  std::string metrics_base_;
+};
+
+TEST_F(MetricsE2E, CountsWhatTheAgentsSeeAndReadinessFollowsTheBulkCalls) {
+  ASSERT_NO_FATAL_FAILURE(LaunchWithMetrics());
+  EXPECT_EQ(Get("/ready"), "200 ready\n");
+  EXPECT_EQ(Get("/nothing"), "404 404 page not found\n");
+  EXPECT_EQ(Get("/metrics/"), "404 404 page not found\n");
+  // The agent listener has no such path.
+  ExpectPlainText(Call("GET", "/metrics", {}, std::nullopt), 404, "404 page not found");
+
+  const std::string good1 = R"([{"a":1},{"b":2},{"c":3}])";
+  const std::string good2 = R"([{"d":4},{"e":5}])";
+  const std::string bad = R"({"not":"an array"})";
+  ExpectEmpty(PostEvents(good1), 202);
+  ExpectEmpty(PostEvents(good2, "key-two"), 202);
+  ExpectPlainText(PostEvents(good1, "nope"), 401, "unauthorized");
+  ExpectPlainText(PostEvents(bad), 400, kInvalid);
+  ExpectEmpty(PostHeartbeat(), 204);
+  protocol_ = Protocol::kHttp2;
+  ExpectEmpty(PostEvents("[]"), 202);
+  protocol_ = Protocol::kHttp1;
+  // Plain HTTP on the TLS port: a failed handshake.
+  auto plain = ts::RunCommand("timeout 10 curl -sS http://127.0.0.1:" + std::to_string(port_) +
+                              "/v1/health 2>&1");
+  EXPECT_NE(plain.status, 0);
+
+  std::string m = Scrape();
+  const std::string events = "{route=\"/v1/events\"";
+  EXPECT_EQ(Value(m, "tallyport_http_requests_total" + events + ",code=\"202\"}"), "3");
+  EXPECT_EQ(Value(m, "tallyport_http_requests_total" + events + ",code=\"401\"}"), "1");
+  EXPECT_EQ(Value(m, "tallyport_http_requests_total" + events + ",code=\"400\"}"), "1");
+  EXPECT_EQ(Value(m, "tallyport_http_requests_total{route=\"/v1/heartbeat\",code=\"204\"}"), "1");
+  EXPECT_EQ(Value(m, "tallyport_http_requests_total{route=\"other\",code=\"404\"}"), "1");
+  EXPECT_EQ(Value(m, "tallyport_http_request_duration_seconds_count" + events + "}"), "5");
+  EXPECT_EQ(Value(m, "tallyport_http_requests_in_flight"), "0");
+  EXPECT_EQ(Value(m, "tallyport_batches_received_total"), "3");
+  EXPECT_EQ(Value(m, "tallyport_events_received_total"), "5");
+  EXPECT_EQ(Value(m, "tallyport_batches_stored_total"), "3");
+  EXPECT_EQ(Value(m, "tallyport_events_stored_total"), "5");
+  // Bodies read: the two good ones, the undecodable one and "[]"; the 401's is never read.
+  EXPECT_EQ(Value(m, "tallyport_http_request_body_bytes_total"),
+            std::to_string(good1.size() + good2.size() + bad.size() + 2));
+  const std::string bulk = "tallyport_storage_requests_total{target=\"bulk\"";
+  EXPECT_EQ(Value(m, bulk + ",outcome=\"ok\"}"), "3");
+  EXPECT_EQ(Value(m, bulk + ",outcome=\"error\"}"), "0");
+  EXPECT_EQ(Value(m, "tallyport_storage_requests_total{target=\"heartbeat\",outcome=\"ok\"}"),
+            "4");
+  EXPECT_EQ(Value(m, "tallyport_storage_requests_total{target=\"loki\",outcome=\"ok\"}"), "0");
+  EXPECT_EQ(Value(m, "tallyport_storage_request_duration_seconds_count{target=\"bulk\"}"), "3");
+  EXPECT_EQ(Value(m, "tallyport_tls_handshake_failures_total"), "1");
+  EXPECT_NE(Value(m, "tallyport_http_connections_open{protocol=\"h1\"}"), "-");
+  EXPECT_NE(Value(m, "tallyport_http_connections_open{protocol=\"h2\"}"), "-");
+  EXPECT_EQ(Value(m, "tallyport_build_info{version=\"" TP_VERSION_TEXT "\"}"), "1");
+  auto end = ts::RunCommand("date -u -d \"$(openssl x509 -enddate -noout -in " +
+                            ts::ShellQuote(cert_.cert) + " | cut -d= -f2)\" +%s");
+  EXPECT_EQ(Value(m, "tallyport_tls_certificate_expiry_timestamp_seconds") + "\n", end.output);
+  for (const char* process : {"process_resident_memory_bytes", "process_cpu_seconds_total",
+                              "process_open_fds", "process_start_time_seconds"}) {
+    EXPECT_NE(Value(m, process), "-") << process;
+  }
+  // No label value comes from a request: no key, agent id or raw path.
+  for (const char* secret : {"key-one", "agent-1", "nope", "/metrics\""}) {
+    EXPECT_EQ(m.find(secret), std::string::npos) << secret;
+  }
+
+  // OpenSearch fails: /ready turns 503 at the third failed bulk call in a row, and back at
+  // the next one that succeeds.
+  os_->SetReply("/_bulk", ts::Reply(500, "Internal Server Error", R"({"error":"down"})"));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(Get("/ready"), "200 ready\n") << i;
+    ExpectPlainText(PostEvents(good2), 502, "indexing error");
+  }
+  EXPECT_EQ(Get("/ready"), "503 not ready\n");
+  ExpectEmpty(PostHeartbeat(), 204);  // heartbeats do not count
+  EXPECT_EQ(Get("/ready"), "503 not ready\n");
+  m = Scrape();
+  EXPECT_EQ(Value(m, bulk + ",outcome=\"error\"}"), "3");
+  EXPECT_EQ(Value(m, "tallyport_http_requests_total" + events + ",code=\"502\"}"), "3");
+  EXPECT_EQ(Value(m, "tallyport_batches_received_total"), "6");
+  EXPECT_EQ(Value(m, "tallyport_batches_stored_total"), "3");
+  EXPECT_EQ(Value(m, "tallyport_events_stored_total"), "5");
+  os_->SetReply("/_bulk", ts::BulkOk());
+  ExpectEmpty(PostEvents(good2), 202);
+  EXPECT_EQ(Get("/ready"), "200 ready\n");
+  EXPECT_EQ(Value(Scrape(), "tallyport_events_stored_total"), "7");
+}
+
+// The exposition as Prometheus's own Python client parses it: every family typed, the
+// histograms whole.
+TEST_F(MetricsE2E, ExpositionParsesWithThePrometheusClient) {
+  ASSERT_NO_FATAL_FAILURE(LaunchWithMetrics());
+  ExpectEmpty(PostEvents(R"([{"a":1},{"b":2}])"), 202);
+  const std::string path = dir_.Write("scrape.txt", Scrape());
+  const std::string script = dir_.Write("parse.py", R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for f in text_string_to_metric_families(open(sys.argv[1]).read()):
+    if f.name.startswith("tallyport_events") or f.name == "tallyport_http_request_duration_seconds":
+        for s in f.samples:
+            if s.name.endswith(("_total", "_count")) or s.labels.get("le") == "+Inf":
+                route = s.labels.get("route", "")
+                if route in ("", "/v1/events"):
+                    print(f.type, s.name, s.labels.get("le", ""), int(s.value))
+    elif f.name.startswith("process_") or f.name == "tallyport_build_info":
+        print(f.type, f.name, len(f.samples))
+)");
+  // Debian's python3, which python3-prometheus-client installs into.
+  auto r = ts::RunCommand("timeout 20 /usr/bin/python3 " + ts::ShellQuote(script) + " " +
+                          ts::ShellQuote(path) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "histogram tallyport_http_request_duration_seconds_count  1\n"
+            "histogram tallyport_http_request_duration_seconds_bucket +Inf 1\n"
+            "counter tallyport_events_received_total  2\n"
+            "counter tallyport_events_stored_total  2\n"
+            "gauge tallyport_build_info 1\n"
+            "gauge process_resident_memory_bytes 1\n"
+            "counter process_cpu_seconds 1\n"
+            "gauge process_open_fds 1\n"
+            "gauge process_start_time_seconds 1\n");
+}
+
+// A metrics_addr that cannot be listened on ends the start like a bad listen_addr.
+TEST_F(E2E, BadMetricsAddressEndsTheStart) {
+  auto taken = NewSink();
+  ASSERT_NE(taken, nullptr);
+  struct Case {
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {"localhost", "metrics_addr: listen tcp localhost: missing port in address"},
+      {"127.0.0.1:70000",
+       "metrics_addr: listen tcp 127.0.0.1:70000: invalid port \"70000\" (a port is a number "
+       "from 0 to 65535)"},
+      {taken->Address(), "metrics_addr: listen tcp " + taken->Address() + ": bind: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Settings settings;
+    settings.metrics_addr = c.address;
+    settings.expect_exit = true;
+    ASSERT_NO_FATAL_FAILURE(Launch(settings));
+    EXPECT_EQ(server_->WaitExit(kWait), 1);
+    std::vector<std::string> log = ts::LogMessages(server_->Stderr());
+    ASSERT_EQ(log.size(), 1u) << server_->Stderr();
+    EXPECT_TRUE(log[0].starts_with("server exited: " + c.message)) << log[0];
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ Error RunForeground(const std::string& config_path) {
   if (Error err = server.Listen(cfg->tls_cert_path, cfg->tls_key_path); !err.ok()) {
     return err;
   }
+  if (Error err = (*built)->StartMetrics(); !err.ok()) {
+    return err;
+  }
   // Joined before the server goes when the listener ends on its own; after a stop signal the
   // process ends first.
   std::jthread serving([&server, &end] { end.ListenerEnded(server.Serve()); });

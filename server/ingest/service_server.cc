@@ -25,6 +25,9 @@ class ServiceServer final : public winsvc::ServiceServer {
         return Error::Of(http::kServerClosed, std::string(http::kServerClosed.name));
       }
       err = server.Listen(cfg_.tls_cert_path, cfg_.tls_key_path);
+      if (err.ok()) {
+        err = built_->StartMetrics();
+      }
     }
     if (err.ok()) {
       if (listening_) {

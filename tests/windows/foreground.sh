@@ -35,6 +35,7 @@ writeConfig() {
   cat >config.json <<JSON
 {
   "listen_addr": "127.0.0.1:$1",
+  "metrics_addr": "127.0.0.1:$2",
   "tls_cert": "server.crt",
   "tls_key": "server.key",
   "opensearch_url": "http://127.0.0.1:$opensearch_port",
@@ -65,7 +66,8 @@ startServer() {
   up=0
   for attempt in 1 2 3; do
     port=$(freePort)
-    writeConfig "$port"
+    metrics_port=$(freePort)
+    writeConfig "$port" "$metrics_port"
     timeout $((limit * 3)) wine "$tallyport" -config config.json \
       </dev/null >tallyport.out 2>tallyport.err &
     server_pid=$!
@@ -133,6 +135,19 @@ eventsStored() {
     grep -q '^PUT /agent-heartbeat/_doc/smoke-agent ' requests.log
 }
 check "POST /v1/events with a key answers 202 after the bulk write and the heartbeat" eventsStored
+
+metricsServed() {
+  curl -s --max-time 10 -o metrics.body "http://127.0.0.1:$metrics_port/metrics" &&
+    grep -q '^tallyport_events_stored_total 1$' metrics.body &&
+    grep -q '^tallyport_http_requests_total{route="/v1/events",code="401"} 1$' metrics.body &&
+    grep -qE '^process_resident_memory_bytes [1-9]' metrics.body &&
+    grep -qE '^process_open_fds [0-9]' metrics.body && # Wine counts no handles: 0
+
+    grep -qE '^process_start_time_seconds [1-9]' metrics.body &&
+    [ "$(curl -s --max-time 10 "http://127.0.0.1:$metrics_port/ready")" = ready ]
+}
+check "metrics_addr serves /metrics (the batches counted, the process figures) and /ready" \
+  metricsServed
 
 stillRunning() { kill -0 "$server_pid" 2>/dev/null; }
 check "the server is still running after the requests" stillRunning

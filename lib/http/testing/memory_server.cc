@@ -57,6 +57,10 @@ Error Server::Listen(const std::string&, const std::string&) {
   return Error::New("http: the in-memory server does not listen");
 }
 
+Error Server::ListenPlain() { return Error::New("http: the in-memory server does not listen"); }
+
+std::optional<std::int64_t> Server::CertificateNotAfter() const { return std::nullopt; }
+
 unsigned short Server::Port() const { return 0; }
 
 MemoryBudget* Server::memory_budget() const { return impl_->shared->Budget(); }
