@@ -36,8 +36,9 @@ constexpr std::size_t kWholeBatchBytes = httpclient::kWholeBodyLimit;
 // What writing an event adds to its text at most, besides the identity: the action line and
 // the stamped members.
 constexpr std::size_t kWrittenBytesPerEvent = 160;
-// What the Loki push keeps per event while it is written (an entry to sort).
-constexpr std::size_t kLokiBytesPerEvent = 16;
+// What the Loki push keeps per event while it is written: an entry to sort, and the event's
+// time as the bulk body found it.
+constexpr std::size_t kLokiBytesPerEvent = 16 + sizeof(int64_t);
 
 // Runs `work` on `workers` and resumes the awaiting coroutine on its own executor with the
 // result. What `work` reads must stay untouched until then; it does, since the caller waits.
@@ -176,7 +177,15 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
              : 3 * httpclient::kWholeBodyLimit) +
       (loki ? kLokiBytesPerEvent * events.size() : 0);
   co_await request.Reserve(write_bytes);
-  auto encode = [&] { return EncodeBatch("events", events, stamp, WallClock::now()); };
+  // The bulk body finds each event's time; the Loki push reuses them.
+  EventTimes times;
+  EventTimes* const found_times = loki ? &times : nullptr;
+  if (found_times != nullptr) {
+    times.reserve(events.size());
+  }
+  auto encode = [&] {
+    return EncodeBatch("events", events, stamp, WallClock::now(), found_times);
+  };
   EncodedBatch batch;
   if (whole && on_workers) {
     batch = co_await OnWorkers(workers, encode);
@@ -188,7 +197,7 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   if (whole) {
     indexed = co_await os->BulkIndexEncoded(batch);
   } else {
-    indexed = co_await os->BulkIndex("events", events, stamp);
+    indexed = co_await os->BulkIndex("events", events, stamp, found_times);
   }
   if (metrics) {
     metrics->StorageCall(IngestMetrics::Target::kBulk, indexed.ok(), bulk_start);
@@ -203,7 +212,7 @@ net::awaitable<Response> AgentApi::HandleEvents(Request& request) const {
   }
   if (loki) {
     const auto push_start = IngestMetrics::Clock::now();
-    Error err = co_await loki->PushEvents(events, stamp, batch.lines);
+    Error err = co_await loki->PushEvents(events, stamp, batch.lines, times);
     if (metrics) {
       metrics->StorageCall(IngestMetrics::Target::kLoki, err.ok(), push_start);
     }

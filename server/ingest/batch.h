@@ -6,9 +6,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "lib/timefmt/timefmt.h"
@@ -44,6 +46,11 @@ struct Stamp {
   // The ingest text read back: the time of an event without "@timestamp".
   std::optional<timefmt::Timestamp> ingest_time;
 };
+
+// Each event's time as the bodies write it, in Unix nanoseconds (StampedTime), in batch order:
+// the first body written for a request finds them, and the next reuses them rather than
+// reading every "@timestamp" again. An event past the end is read again.
+using EventTimes = std::vector<int64_t>;
 
 // The stamp of identity `id` at `ingest`, a string of `doc` holding the ingest time's text.
 Stamp StampFor(json::Document& doc, const AgentKey& id, const json::Value& ingest);

@@ -154,6 +154,15 @@ TEST(Bodies, WholeAndProducedAreThePlainBytes) {
     EXPECT_EQ(LokiPushBody(events, stamp, batch.lines, kNow), want_loki);
     EXPECT_EQ(LokiPushBody(events, stamp, {}, kNow), want_loki);
     EXPECT_EQ(Drain(*MakeLokiPushProducer(events, stamp, kNow), &push_pieces), want_loki);
+    // The times the bulk body finds, whole or piece by piece, serve the push as they are.
+    EventTimes whole_times;
+    (void)EncodeBatch("events", events, stamp, kNow, &whole_times);
+    EventTimes piece_times;
+    (void)Drain(*MakeBulkBodyProducer("events", events, stamp, kNow, &piece_times));
+    EXPECT_EQ(whole_times.size(), events.size());
+    EXPECT_EQ(piece_times, whole_times);
+    EXPECT_EQ(LokiPushBody(events, stamp, batch.lines, kNow, whole_times), want_loki);
+    EXPECT_EQ(Drain(*MakeLokiPushProducer(events, stamp, kNow, piece_times)), want_loki);
     if (c.text.size() > httpclient::kWholeBodyLimit) {
       EXPECT_GT(bulk_pieces, 16u);
       EXPECT_GT(push_pieces, 16u);
@@ -164,6 +173,24 @@ TEST(Bodies, WholeAndProducedAreThePlainBytes) {
       EXPECT_EQ(events[i].AsObject().size(), members_before[i].size());
     }
   }
+}
+
+// The push takes the times it is handed instead of reading "@timestamp" again; an event past
+// the end of the list is read again.
+TEST(Bodies, PushUsesTheTimesItIsGiven) {
+  std::optional<json::Document> doc = DecodeBatch(
+      R"([{"@timestamp":"2024-03-01T10:00:00Z","n":1},)"
+      R"({"@timestamp":"2024-03-01T10:00:01Z","n":2}])");
+  ASSERT_TRUE(doc);
+  const Stamp stamp = StampFor(*doc, kAgent, doc->String(kIngest));
+  std::span<const json::Value> events = BatchEvents(*doc);
+  const EncodedBatch batch = EncodeBatch("events", events, stamp, kNow);
+  const EventTimes given = {7};
+  const std::string whole = LokiPushBody(events, stamp, batch.lines, kNow, given);
+  EXPECT_NE(whole.find(R"(["7","{)"), std::string::npos) << whole;
+  EXPECT_NE(whole.find(R"(["1709287201000000000","{)"), std::string::npos) << whole;
+  EXPECT_EQ(whole.find("1709287200000000000"), std::string::npos) << whole;
+  EXPECT_EQ(Drain(*MakeLokiPushProducer(events, stamp, kNow, given)), whole);
 }
 
 // Events without "@timestamp" of their own are filed under the day of the ingest time, and

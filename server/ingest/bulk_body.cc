@@ -41,13 +41,17 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // the last action line is kept instead of being built anew.
 class BulkLines {
  public:
-  BulkLines(std::string_view prefix, const Stamp& stamp, WallClock::time_point now)
-      : prefix_(prefix), stamp_(stamp), now_(now) {}
+  BulkLines(std::string_view prefix, const Stamp& stamp, WallClock::time_point now,
+            EventTimes* times)
+      : prefix_(prefix), stamp_(stamp), now_(now), times_(times) {}
 
   // Appends the event's two lines to `out` and returns where its document line starts, or
   // npos when the event cannot be written (`out` is then as it was).
   std::size_t Append(std::string& out, const json::Value& event) {
     const timefmt::Timestamp t = StampedTime(event, stamp_, now_);
+    if (times_ != nullptr) {
+      times_->push_back(timefmt::UnixNano(t));
+    }
     const timefmt::CivilDate day{t.year, t.month, t.day};
     if (!(day == last_)) {
       std::string index;
@@ -73,6 +77,7 @@ class BulkLines {
   std::string prefix_;
   Stamp stamp_;
   WallClock::time_point now_;
+  EventTimes* times_;
   timefmt::CivilDate last_{-1, 0, 0};
   std::string action_;
 };
@@ -80,8 +85,8 @@ class BulkLines {
 class BulkBodyProducer final : public httpclient::BodyProducer {
  public:
   BulkBodyProducer(std::string_view prefix, std::span<const json::Value> events,
-                   const Stamp& stamp, WallClock::time_point now)
-      : lines_(prefix, stamp, now), events_(events) {}
+                   const Stamp& stamp, WallClock::time_point now, EventTimes* times)
+      : lines_(prefix, stamp, now, times), events_(events) {}
 
   Result<std::string_view> Next() override {
     piece_.clear();
@@ -108,13 +113,13 @@ std::string IndexNameFor(std::string_view prefix, const json::Value& event,
 }
 
 EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         const Stamp& stamp, WallClock::time_point now) {
+                         const Stamp& stamp, WallClock::time_point now, EventTimes* times) {
   EncodedBatch batch;
   std::string body;
   body.reserve(events.size() * 1024);
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   spans.reserve(events.size());
-  BulkLines lines(prefix, stamp, now);
+  BulkLines lines(prefix, stamp, now, times);
   for (const json::Value& event : events) {
     const std::size_t start = lines.Append(body, event);
     if (start == std::string::npos) {
@@ -134,8 +139,8 @@ EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> e
 
 std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(
     std::string_view prefix, std::span<const json::Value> events, const Stamp& stamp,
-    WallClock::time_point now) {
-  return std::make_unique<BulkBodyProducer>(prefix, events, stamp, now);
+    WallClock::time_point now, EventTimes* times) {
+  return std::make_unique<BulkBodyProducer>(prefix, events, stamp, now, times);
 }
 
 BulkAnswer ReadBulkAnswer(std::string_view body) {

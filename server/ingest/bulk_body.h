@@ -30,15 +30,18 @@ std::string IndexNameFor(std::string_view prefix, const json::Value& event,
 
 // The bulk body of `events` as the stamp writes them, each into the index of its day as
 // StampedTime gives it (`now` for an event whose own "@timestamp" does not read as a time).
+// `times`, when given, receives each event's time (EventTimes).
 EncodedBatch EncodeBatch(std::string_view prefix, std::span<const json::Value> events,
-                         const Stamp& stamp, WallClock::time_point now);
+                         const Stamp& stamp, WallClock::time_point now,
+                         EventTimes* times = nullptr);
 
 // The same bytes as EncodeBatch's body, made piece by piece (about 64 KiB each, in one buffer
 // that every piece reuses) as the request sends them, so the body is never whole in memory.
-// The events and the stamp's values must outlive the producer.
+// The events and the stamp's values (and `times`, which receives each event's time as its
+// lines are made) must outlive the producer.
 std::unique_ptr<httpclient::BodyProducer> MakeBulkBodyProducer(
     std::string_view prefix, std::span<const json::Value> events, const Stamp& stamp,
-    WallClock::time_point now);
+    WallClock::time_point now, EventTimes* times = nullptr);
 
 // What a bulk answer with a successful status says of the batch.
 enum class BulkAnswer {

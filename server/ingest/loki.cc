@@ -16,7 +16,7 @@ Result<std::unique_ptr<LokiClient>> LokiClient::New(
 
 boost::asio::awaitable<Error> LokiClient::PushEvents(
     std::span<const json::Value> events, const Stamp& stamp,
-    std::span<const std::string_view> lines) const {
+    std::span<const std::string_view> lines, std::span<const int64_t> times) const {
   if (events.empty()) {
     co_return Error();
   }
@@ -24,9 +24,9 @@ boost::asio::awaitable<Error> LokiClient::PushEvents(
   req.method = "POST";
   req.headers = {{"Content-Type", "application/json"}};
   if (lines.empty()) {
-    req.producer = MakeLokiPushProducer(events, stamp, WallClock::now());
+    req.producer = MakeLokiPushProducer(events, stamp, WallClock::now(), times);
   } else {
-    req.body = LokiPushBody(events, stamp, lines, WallClock::now());
+    req.body = LokiPushBody(events, stamp, lines, WallClock::now(), times);
   }
   req.read_body = false;
   auto res = co_await endpoint_.Send("/loki/api/v1/push", std::move(req), "loki push request");

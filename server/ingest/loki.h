@@ -40,10 +40,12 @@ class LokiClient {
   // already written for OpenSearch (an empty view for an event that could not be written), so
   // the events are not encoded twice, and the body is built whole; it must then have one entry
   // per event. Without them the body is written as it is sent (MakeLokiPushProducer). The
-  // events, the stamp's values and the lines must live until the call completes.
+  // events, the stamp's values and the lines must live until the call completes. `times`, when
+  // given, holds the events' times as the bulk body found them (EventTimes).
   boost::asio::awaitable<Error> PushEvents(std::span<const json::Value> events,
                                            const Stamp& stamp,
-                                           std::span<const std::string_view> lines = {}) const;
+                                           std::span<const std::string_view> lines = {},
+                                           std::span<const int64_t> times = {}) const;
 
  private:
   explicit LokiClient(StorageEndpoint endpoint) : endpoint_(std::move(endpoint)) {}

@@ -91,7 +91,8 @@ class PushBody {
   // `lines` empty: every event is written with the stamp here, once to see whether it can be
   // (to make no stream for it otherwise) and again when its value is written.
   PushBody(std::span<const json::Value> events, const Stamp& stamp,
-           std::span<const std::string_view> lines, WallClock::time_point now)
+           std::span<const std::string_view> lines, WallClock::time_point now,
+           std::span<const int64_t> times)
       : events_(events), stamp_(stamp), lines_(lines) {
     entries_.reserve(events.size());
     // A batch may hold as many channels as events: find streams by hash, never by scanning.
@@ -111,8 +112,9 @@ class PushBody {
       if (fresh) {
         channels_.push_back(slot->first);
       }
-      entries_.push_back(Entry::Of(timefmt::UnixNano(StampedTime(ev, stamp, now)), slot->second,
-                                   static_cast<uint32_t>(i)));
+      const int64_t nanos =
+          i < times.size() ? times[i] : timefmt::UnixNano(StampedTime(ev, stamp, now));
+      entries_.push_back(Entry::Of(nanos, slot->second, static_cast<uint32_t>(i)));
     }
     // Batches mostly come in time order, or all at the ingest time: often nothing to sort.
     if (!std::is_sorted(entries_.begin(), entries_.end())) {
@@ -204,8 +206,9 @@ class PushBody {
 
 class PushProducer final : public httpclient::BodyProducer {
  public:
-  PushProducer(std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now)
-      : body_(events, stamp, {}, now) {}
+  PushProducer(std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now,
+               std::span<const int64_t> times)
+      : body_(events, stamp, {}, now, times) {}
 
   Result<std::string_view> Next() override {
     piece_.clear();
@@ -233,8 +236,9 @@ timefmt::Timestamp EventTimestamp(const json::Value& ev, WallClock::time_point n
 std::string_view LokiLabelValue(std::string_view s) { return s.empty() ? "unknown" : s; }
 
 std::string LokiPushBody(std::span<const json::Value> events, const Stamp& stamp,
-                         std::span<const std::string_view> lines, WallClock::time_point now) {
-  PushBody body(events, stamp, lines, now);
+                         std::span<const std::string_view> lines, WallClock::time_point now,
+                         std::span<const int64_t> times) {
+  PushBody body(events, stamp, lines, now, times);
   std::string out;
   out.reserve(body.Estimate());
   (void)body.Fill(out, std::numeric_limits<std::size_t>::max());
@@ -242,8 +246,9 @@ std::string LokiPushBody(std::span<const json::Value> events, const Stamp& stamp
 }
 
 std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(
-    std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now) {
-  return std::make_unique<PushProducer>(events, stamp, now);
+    std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now,
+    std::span<const int64_t> times) {
+  return std::make_unique<PushProducer>(events, stamp, now, times);
 }
 
 }  // namespace tp::ingest

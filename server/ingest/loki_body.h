@@ -3,6 +3,7 @@
 // fuzzed on their own; the network lives in the Loki writer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,16 +26,19 @@ std::string_view LokiLabelValue(std::string_view s);
 // The push body for `events` stamped with `stamp` (see PushEvents for `lines`): one stream per
 // channel (the event's "Channel" string) labelled with the stamp's identity, in the order the
 // streams first appear; in each, the events' values ordered by the decimal text of their
-// Unix-nanosecond times (StampedTime at `now`) compared as text, equal texts in batch order.
+// Unix-nanosecond times (StampedTime at `now`, or the event's entry in `times` when it has
+// one: EventTimes) compared as text, equal texts in batch order.
 // An event that cannot be written is left out and makes no stream.
 std::string LokiPushBody(std::span<const json::Value> events, const Stamp& stamp,
-                         std::span<const std::string_view> lines, WallClock::time_point now);
+                         std::span<const std::string_view> lines, WallClock::time_point now,
+                         std::span<const int64_t> times = {});
 
 // LokiPushBody's bytes without lines, made piece by piece (about 64 KiB each, in one buffer
 // that every piece reuses) as the request sends them. Each event is written again as its value
 // is; meanwhile the producer keeps 16 bytes per event (its stream, time and place). The events
 // and the stamp's values must outlive the producer.
 std::unique_ptr<httpclient::BodyProducer> MakeLokiPushProducer(
-    std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now);
+    std::span<const json::Value> events, const Stamp& stamp, WallClock::time_point now,
+    std::span<const int64_t> times = {});
 
 }  // namespace tp::ingest

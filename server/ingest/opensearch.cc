@@ -16,12 +16,13 @@ Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::New(
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
                                                           std::span<const json::Value> events,
-                                                          const Stamp& stamp) const {
+                                                          const Stamp& stamp,
+                                                          EventTimes* times) const {
   if (events.empty()) {
     co_return Error();
   }
   httpclient::Request req;
-  req.producer = MakeBulkBodyProducer(prefix, events, stamp, WallClock::now());
+  req.producer = MakeBulkBodyProducer(prefix, events, stamp, WallClock::now(), times);
   co_return co_await SendBulk(std::move(req));
 }
 

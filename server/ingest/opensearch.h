@@ -41,10 +41,12 @@ class OpenSearchClient {
   // Writes `events` (objects) stamped with `stamp` with one POST "<base>/_bulk", the body
   // written as it is sent (MakeBulkBodyProducer); nothing is sent for an empty batch. Fails
   // when no answer arrives, the status is 300 or higher, or the answer is not JSON or says
-  // "errors": true. The events and the stamp's values must live until the call completes.
+  // "errors": true. The events and the stamp's values must live until the call completes;
+  // `times`, when given, receives each event's time as its lines are sent (EventTimes).
   boost::asio::awaitable<Error> BulkIndex(std::string_view prefix,
                                           std::span<const json::Value> events,
-                                          const Stamp& stamp) const;
+                                          const Stamp& stamp,
+                                          EventTimes* times = nullptr) const;
   // BulkIndex for a batch already encoded, its body sent whole; nothing is sent when it holds
   // no event.
   boost::asio::awaitable<Error> BulkIndexEncoded(const EncodedBatch& batch) const;

@@ -58,11 +58,12 @@ Result<std::unique_ptr<OpenSearchClient>> OpenSearchClient::New(
 
 boost::asio::awaitable<Error> OpenSearchClient::BulkIndex(std::string_view prefix,
                                                           std::span<const json::Value> events,
-                                                          const Stamp& stamp) const {
+                                                          const Stamp& stamp,
+                                                          EventTimes* times) const {
   if (events.empty()) {
     co_return Error();
   }
-  auto producer = MakeBulkBodyProducer(prefix, events, stamp, WallClock::now());
+  auto producer = MakeBulkBodyProducer(prefix, events, stamp, WallClock::now(), times);
   auto& storage = testing::Storage();
   ++storage.bulk_calls;
   storage.bulk_bytes += Drain(*producer);
@@ -105,14 +106,15 @@ Result<std::unique_ptr<LokiClient>> LokiClient::New(
 
 boost::asio::awaitable<Error> LokiClient::PushEvents(std::span<const json::Value> events,
                                                      const Stamp& stamp,
-                                                     std::span<const std::string_view> lines) const {
+                                                     std::span<const std::string_view> lines,
+                                                     std::span<const int64_t> times) const {
   if (events.empty()) {
     co_return Error();
   }
   if (lines.empty()) {
-    (void)Drain(*MakeLokiPushProducer(events, stamp, WallClock::now()));
+    (void)Drain(*MakeLokiPushProducer(events, stamp, WallClock::now(), times));
   } else {
-    (void)LokiPushBody(events, stamp, lines, WallClock::now());
+    (void)LokiPushBody(events, stamp, lines, WallClock::now(), times);
   }
   auto& storage = testing::Storage();
   ++storage.loki_calls;
