@@ -398,7 +398,7 @@ h2_result() {  # ATTACK NAME BOUND-TEXT MUST-END(0/1)
   result "$2" "sent $(field "$line" sent) in $(field "$line" seconds) s, $stopped, GOAWAY $(field "$line" goaway)" \
     "$3" "$([[ -n $stopped && ( $4 = 0 || $stopped == server_closed || $stopped == limit,_then_closed ) ]] && echo 0 || echo 1)"
 }
-attack_rapid_reset() { h2_result rapidreset "h2 rapid reset (HEADERS+RST)" "server serves on" 0; }
+attack_rapid_reset() { h2_result rapidreset "h2 rapid reset (HEADERS+RST)" "the server ends it" 1; }
 attack_continuation() { h2_result continuation "h2 CONTINUATION flood" "the server ends it" 1; }
 attack_settings() { h2_result settings "h2 SETTINGS flood, unread ACKs" "server serves on" 0; }
 attack_ping() { h2_result ping "h2 PING flood, unread answers" "server serves on" 0; }

@@ -30,6 +30,9 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Body bytes a client may send on one stream, and on one connection, ahead of its handlers.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 4 << 20;
+// How many more streams than it got answers for a client may reset before its connection is
+// ended (see unanswered_resets_): far beyond what a client that cancels now and then reaches.
+constexpr std::size_t kResetAllowance = 100;
 // The most an emptied body buffer keeps for the next DATA frames of its stream.
 constexpr std::size_t kKeptPending = 64 << 10;
 
@@ -187,6 +190,10 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
   bool closing_ = false;
   bool dead_ = false;
   Clock::time_point last_activity_ = Clock::now();
+  // Streams the client reset before their answer went out, less the answers given since (never
+  // below zero). Opening and cancelling streams without end (rapid reset) costs the client
+  // nothing and the server a handler each: past kResetAllowance the connection is ended.
+  std::size_t unanswered_resets_ = 0;
 };
 
 bool Http2Connection::Setup() {
@@ -291,6 +298,9 @@ void Http2Connection::Reset(Stream& stream) {
 
 void Http2Connection::Submit(Stream& stream, Response response, bool head) {
   stream.responded = true;
+  if (unanswered_resets_ > 0) {
+    --unanswered_resets_;
+  }
   std::vector<std::string> names;
   names.reserve(response.headers.size());
   for (auto& [name, value] : response.headers) {
@@ -376,6 +386,14 @@ int Http2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, cons
 
 int Http2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    const Stream* s = self->Find(frame->hd.stream_id);
+    if (s != nullptr && !s->responded && ++self->unanswered_resets_ > kResetAllowance) {
+      // GOAWAY(ENHANCE_YOUR_CALM); the connection closes once it is sent.
+      nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
     return 0;
   }

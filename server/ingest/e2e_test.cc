@@ -522,6 +522,24 @@ TEST_F(E2E, RequestsWithBrokenBodies) {
   EXPECT_EQ(server_->Stderr(), "");
 }
 
+// A client that opens stream after stream and cancels each at once (rapid reset) has its
+// connection ended (GOAWAY ENHANCE_YOUR_CALM) instead of making the server start handler after
+// handler; other agents are served after it.
+TEST_F(E2E, RapidResetEndsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const ts::CommandResult flood = ts::RunCommand(
+      "timeout 60 python3 " + ts::ShellQuote(TP_ATTACK_CLIENT) +
+      " rapidreset -addr 127.0.0.1:" + std::to_string(port_) + " -n 5000 -seconds 20 -key key-one");
+  ASSERT_EQ(flood.status, 0) << flood.output;
+  // The server ended the connection well before the 5,000 streams. (Its GOAWAY is often lost:
+  // the close with the flood still unread resets the connection.)
+  EXPECT_NE(flood.output.find(" stopped=server_closed "), std::string::npos) << flood.output;
+  EXPECT_EQ(flood.output.find(" sent=5000 "), std::string::npos) << flood.output;
+  EXPECT_EQ(os_->Count(), 0u);
+  EXPECT_EQ(PostEvents(R"([{"a":1}])").status, 202);
+  EXPECT_EQ(os_->Count(), 2u);  // the batch and the heartbeat
+}
+
 // An agent that stops sending in the middle of its body (closing its sending half) but still
 // listens gets 400 "error reading body".
 TEST_F(E2E, BodyCutShortByTheAgent) {
