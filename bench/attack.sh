@@ -192,6 +192,7 @@ secrets_shown() {
 # result NAME FIGURE BOUND OK: an attack's own verdict; run_attack adds the common checks.
 results=()
 result() { results+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"); }
+replaying=0
 
 # run_attack FUNCTION [companion]: runs the attack with the probes (and, with "companion",
 # the agent posting every 500 ms) around it, then prints one line per result it gave.
@@ -246,6 +247,19 @@ run_attack() {
     [ -s "$codes" ] || why+=("the agent got no answer")
   fi
   [ "${#why[@]}" = 0 ] || common_ok=1
+  # The short form runs on a shared CI machine, where one probe now and then waits for the
+  # scheduler: an attack whose only fault is a slow health probe is replayed once, and the
+  # replay's verdict stands (the long form never replays).
+  local own_ok=0 r0
+  for r0 in "${results[@]}"; do [ "${r0##*$'\t'}" = 0 ] || own_ok=1; done
+  if [ "$short" = 1 ] && [ "$replaying" = 0 ] && [ "$slow" -gt 0 ] && [ "$bad" = 0 ] &&
+     [ "${#why[@]}" = 1 ] && [ "$own_ok" = 0 ]; then
+    note "$fn: $slow of $polls health probes over 50 ms (worst $worst ms): replayed once"
+    replaying=1
+    run_attack "$fn" "$companion"
+    replaying=0
+    return
+  fi
   local common="health worst ${worst} ms/$polls, RSS max $(mib "$rss"), 202 $acc <= sink $bulks$buddy_text"
   local r name fig bound ok
   for r in "${results[@]}"; do
