@@ -194,6 +194,8 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
   // below zero). Opening and cancelling streams without end (rapid reset) costs the client
   // nothing and the server a handler each: past kResetAllowance the connection is ended.
   std::size_t unanswered_resets_ = 0;
+  // The session was ended for a rapid reset: read no more, send the GOAWAY and close.
+  bool ended_ = false;
 };
 
 bool Http2Connection::Setup() {
@@ -391,6 +393,7 @@ int Http2Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
     if (s != nullptr && !s->responded && ++self->unanswered_resets_ > kResetAllowance) {
       // GOAWAY(ENHANCE_YOUR_CALM); the connection closes once it is sent.
       nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      self->ended_ = true;
     }
     return 0;
   }
@@ -599,11 +602,23 @@ net::awaitable<void> Http2Connection::Run() {
         failed = true;
         break;
       }
+      if (ended_) {
+        break;  // a flood still arriving is not read
+      }
     }
     if (failed) {
       break;
     }
     Flush();
+    if (ended_) {
+      // Let the GOAWAY go out (bounded: a client that reads nothing gets the close anyway).
+      net::steady_timer wait(executor_);
+      for (int i = 0; i < 100 && writing_ && !dead_; ++i) {
+        wait.expires_after(std::chrono::milliseconds(10));
+        co_await wait.async_wait(kUseTuple);
+      }
+      break;
+    }
     if (Done()) {
       break;
     }
