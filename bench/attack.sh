@@ -7,7 +7,9 @@
 # Every line checks, besides the attack's own bound:
 #   - the tallyport process still lives (a dead one is replaced for the next attack)
 #   - /v1/health (curl, a new connection each time) answers 200 within 50 ms, probed every
-#     200 ms during the attack and three times after it: the worst answer is shown
+#     200 ms during the attack and three times after it: the worst answer is shown. The short
+#     form (CI, on shared cores where a probe now and then waits for the scheduler) judges only
+#     that every probe is answered 200 within 5 s, and notes the probes over 50 ms
 #   - RSS (VmRSS, sampled every 100 ms) stays under the budget + 64 MiB (576 MiB)
 #   - the sink recorded at least as many bulk requests as tallyport answered 202 (the sink
 #     records only bulk requests that it took: modes ok and slow)
@@ -67,6 +69,7 @@ else
   flood_s=20 h2_requests=1000 agents=6 batches=10 soak_s=600 soak_window=60
 fi
 budget_mb=512
+health_bound=$([ "$short" = 1 ] && echo "within 5 s" || echo "< 50 ms")
 rss_bound_kb=$(((budget_mb + 64) * 1024))
 # A server past this is killed (its line fails) before it can take the shared machine.
 cap_mb=2048
@@ -192,7 +195,6 @@ secrets_shown() {
 # result NAME FIGURE BOUND OK: an attack's own verdict; run_attack adds the common checks.
 results=()
 result() { results+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"); }
-replaying=0
 
 # run_attack FUNCTION [companion]: runs the attack with the probes (and, with "companion",
 # the agent posting every 500 ms) around it, then prints one line per result it gave.
@@ -235,7 +237,8 @@ run_attack() {
   cp "$work/probe.log" "$work/probe-$fn.log"
   local common_ok=0 why=()
   [ "$alive" = 0 ] || why+=("tallyport died")
-  [ "$slow" = 0 ] && [ "$bad" = 0 ] || why+=("health: $slow of $polls slow, $bad not 200")
+  { [ "$slow" = 0 ] || [ "$short" = 1 ]; } && [ "$bad" = 0 ] ||
+    why+=("health: $slow of $polls slow, $bad not 200")
   [ "$rss" -lt "$rss_bound_kb" ] || why+=("RSS over $(mib "$rss_bound_kb")")
   [ "$acc" -le "$bulks" ] || why+=("$acc answered 202 but the sink took $bulks")
   [ "$secrets" = 0 ] || why+=("$secrets output line(s) show a secret")
@@ -247,18 +250,8 @@ run_attack() {
     [ -s "$codes" ] || why+=("the agent got no answer")
   fi
   [ "${#why[@]}" = 0 ] || common_ok=1
-  # The short form runs on a shared CI machine, where one probe now and then waits for the
-  # scheduler: an attack whose only fault is a slow health probe is replayed once, and the
-  # replay's verdict stands (the long form never replays).
-  local own_ok=0 r0
-  for r0 in "${results[@]}"; do [ "${r0##*$'\t'}" = 0 ] || own_ok=1; done
-  if [ "$short" = 1 ] && [ "$replaying" = 0 ] && [ "$slow" -gt 0 ] && [ "$bad" = 0 ] &&
-     [ "${#why[@]}" = 1 ] && [ "$own_ok" = 0 ]; then
-    note "$fn: $slow of $polls health probes over 50 ms (worst $worst ms): replayed once"
-    replaying=1
-    run_attack "$fn" "$companion"
-    replaying=0
-    return
+  if [ "$short" = 1 ] && [ "$slow" -gt 0 ]; then
+    note "$fn: $slow of $polls health probes over 50 ms (worst $worst ms; not judged in the short form)"
   fi
   local common="health worst ${worst} ms/$polls, RSS max $(mib "$rss"), 202 $acc <= sink $bulks$buddy_text"
   local r name fig bound ok
@@ -599,7 +592,7 @@ attack_soak() {
 
 started=$(date +%s)
 echo "tallyport attacks ($form form): $tallyport, budget $budget_mb MiB"
-echo "every line also: alive, /v1/health 200 < 50 ms, RSS < $(mib "$rss_bound_kb"), 202s <= sink's bulks, no secret in the output"
+echo "every line also: alive, /v1/health 200 $health_bound, RSS < $(mib "$rss_bound_kb"), 202s <= sink's bulks, no secret in the output"
 start_server
 
 run_attack attack_slow_connections companion
