@@ -12,16 +12,16 @@ namespace tp::fileio {
 namespace {
 
 // "<op> <path>: <system text>", keeping errno as the cause's code.
-Error pathError(std::string_view op, const std::string& path, int err) {
+Error PathError(std::string_view op, const std::string& path, int err) {
   std::string context;
   context.append(op).append(" ").append(path);
   return syserr::SystemErrorf(context, err);
 }
 
 // A NUL inside the path would silently cut the name short at the system call.
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-int closeRetrying(int fd) {
+int CloseRetrying(int fd) {
   // A close interrupted by a signal has still released the descriptor on Linux; retrying
   // could close a descriptor another thread just opened, so EINTR counts as done.
   int rc = ::close(fd);
@@ -34,15 +34,15 @@ int closeRetrying(int fd) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  if (hasNul(path)) {
-    return pathError("open", path, EINVAL);
+  if (HasNul(path)) {
+    return PathError("open", path, EINVAL);
   }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return pathError("open", path, errno);
+    return PathError("open", path, errno);
   }
   std::string content;
   char buf[64 * 1024];
@@ -53,23 +53,23 @@ Result<std::string> ReadFile(const std::string& path) {
         continue;
       }
       int err = errno;
-      closeRetrying(fd);
-      return pathError("read", path, err);
+      CloseRetrying(fd);
+      return PathError("read", path, err);
     }
     if (n == 0) {
       break;
     }
     content.append(buf, static_cast<size_t>(n));
   }
-  closeRetrying(fd);
+  CloseRetrying(fd);
   return content;
 }
 
 void UseBinaryStdio() {}
 
 Result<File> File::Create(const std::string& path, int mode, bool read_write) {
-  if (hasNul(path)) {
-    return pathError("open", path, EINVAL);
+  if (HasNul(path)) {
+    return PathError("open", path, EINVAL);
   }
   int flags = O_CREAT | O_TRUNC | O_CLOEXEC | (read_write ? O_RDWR : O_WRONLY);
   int fd;
@@ -77,14 +77,14 @@ Result<File> File::Create(const std::string& path, int mode, bool read_write) {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return pathError("open", path, errno);
+    return PathError("open", path, errno);
   }
   return File(path, fd);
 }
 
 Result<File> File::OpenAppend(const std::string& path, int mode) {
-  if (hasNul(path)) {
-    return pathError("open", path, EINVAL);
+  if (HasNul(path)) {
+    return PathError("open", path, EINVAL);
   }
   int fd;
   do {
@@ -92,14 +92,14 @@ Result<File> File::OpenAppend(const std::string& path, int mode) {
                 static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return pathError("open", path, errno);
+    return PathError("open", path, errno);
   }
   return File(path, fd);
 }
 
 Error File::Write(std::string_view data) {
   if (handle_ == kClosed) {
-    return pathError("write", path_, EBADF);
+    return PathError("write", path_, EBADF);
   }
   int fd = static_cast<int>(handle_);
   while (!data.empty()) {
@@ -108,7 +108,7 @@ Error File::Write(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return pathError("write", path_, errno);
+      return PathError("write", path_, errno);
     }
     if (n == 0) {
       // No progress and no error: retrying could spin for ever.
@@ -124,8 +124,8 @@ Error File::Close() {
     return Error();
   }
   int fd = static_cast<int>(std::exchange(handle_, kClosed));
-  if (closeRetrying(fd) != 0) {
-    return pathError("close", path_, errno);
+  if (CloseRetrying(fd) != 0) {
+    return PathError("close", path_, errno);
   }
   return Error();
 }

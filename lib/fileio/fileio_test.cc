@@ -27,7 +27,7 @@ class FileioTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  static void writeRaw(const std::string& p, const std::string& content) {
+  static void WriteRaw(const std::string& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
   }
 
@@ -56,7 +56,7 @@ TEST_F(FileioTest, ReadFileReturnsExactBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = path(c.name);
-    writeRaw(p, c.content);
+    WriteRaw(p, c.content);
     auto r = ReadFile(p);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.content);
@@ -106,7 +106,7 @@ TEST_F(FileioTest, CreateTruncatesAnExistingFile) {
   for (bool read_write : {false, true}) {
     SCOPED_TRACE(read_write ? "read_write" : "write only");
     std::string p = path("existing");
-    writeRaw(p, "old content that is longer than the new one");
+    WriteRaw(p, "old content that is longer than the new one");
     auto f = File::Create(p, 0600, read_write);
     ASSERT_TRUE(f.ok()) << f.error().message();
     ASSERT_TRUE(f->Write("new").ok());
@@ -129,7 +129,7 @@ TEST_F(FileioTest, OpenAppendKeepsWhatIsThereAndCreatesOwnerOnly) {
   EXPECT_EQ(static_cast<int>(st.st_mode & 0777), 0600);
 
   std::string existing = path("existing.log");
-  writeRaw(existing, "old\n");
+  WriteRaw(existing, "old\n");
   ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
   auto a = File::OpenAppend(existing, 0600);
   auto b = File::OpenAppend(existing, 0600);
@@ -158,7 +158,7 @@ TEST_F(FileioTest, CreateInMissingFolderFails) {
 TEST_F(FileioTest, PathsWithNulAreRefused) {
   // The system call would see only "<dir>/a" and act on that file instead.
   std::string p = path("a") + std::string("\0b", 2);
-  writeRaw(path("a"), "content");
+  WriteRaw(path("a"), "content");
   auto r = ReadFile(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().SystemCode(), EINVAL);

@@ -20,7 +20,7 @@ namespace tp::fileio {
 
 namespace {
 
-Error pathError(std::string_view op, const std::string& path, DWORD code) {
+Error PathError(std::string_view op, const std::string& path, DWORD code) {
   std::string context;
   context.append(op).append(" ").append(path);
   return syserr::SystemErrorf(context, static_cast<int>(code));
@@ -28,26 +28,26 @@ Error pathError(std::string_view op, const std::string& path, DWORD code) {
 
 // Paths arrive as UTF-8; the wide API takes them as UTF-16 so that every name works. A NUL
 // inside the path would silently cut the name short.
-Result<std::wstring> widen(std::string_view op, const std::string& path) {
+Result<std::wstring> WidePath(std::string_view op, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return pathError(op, path, ERROR_INVALID_NAME);
+    return PathError(op, path, ERROR_INVALID_NAME);
   }
   return syserr::Widen(path);
 }
 
-HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  auto wide = widen("open", path);
+  auto wide = WidePath("open", path);
   if (!wide.ok()) {
     return wide.error();
   }
   HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return pathError("open", path, GetLastError());
+    return PathError("open", path, GetLastError());
   }
   std::string content;
   char buf[64 * 1024];
@@ -56,7 +56,7 @@ Result<std::string> ReadFile(const std::string& path) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD code = GetLastError();
       CloseHandle(h);
-      return pathError("read", path, code);
+      return PathError("read", path, code);
     }
     if (n == 0) {
       break;
@@ -73,7 +73,7 @@ void UseBinaryStdio() {
 }
 
 Result<File> File::Create(const std::string& path, int mode, bool read_write) {
-  auto wide = widen("open", path);
+  auto wide = WidePath("open", path);
   if (!wide.ok()) {
     return wide.error();
   }
@@ -85,13 +85,13 @@ Result<File> File::Create(const std::string& path, int mode, bool read_write) {
   HANDLE h = CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          CREATE_ALWAYS, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return pathError("open", path, GetLastError());
+    return PathError("open", path, GetLastError());
   }
   return File(path, reinterpret_cast<intptr_t>(h));
 }
 
 Result<File> File::OpenAppend(const std::string& path, int mode) {
-  auto wide = widen("open", path);
+  auto wide = WidePath("open", path);
   if (!wide.ok()) {
     return wide.error();
   }
@@ -102,20 +102,20 @@ Result<File> File::OpenAppend(const std::string& path, int mode) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return pathError("open", path, GetLastError());
+    return PathError("open", path, GetLastError());
   }
   return File(path, reinterpret_cast<intptr_t>(h));
 }
 
 Error File::Write(std::string_view data) {
   if (handle_ == kClosed) {
-    return pathError("write", path_, ERROR_INVALID_HANDLE);
+    return PathError("write", path_, ERROR_INVALID_HANDLE);
   }
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(asHandle(handle_), data.data(), chunk, &n, nullptr)) {
-      return pathError("write", path_, GetLastError());
+    if (!WriteFile(AsHandle(handle_), data.data(), chunk, &n, nullptr)) {
+      return PathError("write", path_, GetLastError());
     }
     if (n == 0) {
       return Error::Wrap("write " + path_, Error::New("short write"));
@@ -129,9 +129,9 @@ Error File::Close() {
   if (handle_ == kClosed) {
     return Error();
   }
-  HANDLE h = asHandle(std::exchange(handle_, kClosed));
+  HANDLE h = AsHandle(std::exchange(handle_, kClosed));
   if (!CloseHandle(h)) {
-    return pathError("close", path_, GetLastError());
+    return PathError("close", path_, GetLastError());
   }
   return Error();
 }

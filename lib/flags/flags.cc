@@ -15,11 +15,11 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores may only separate digits (a base prefix counts as a digit), as in the
 // language's integer literals.
-bool underscoreOk(std::string_view s) {
+bool UnderscoreOk(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -27,14 +27,14 @@ bool underscoreOk(std::string_view s) {
   }
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = Lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -57,20 +57,20 @@ enum class Status { kOk, kSyntax, kRange };
 
 // Reads the magnitude with the base taken from the prefix. A range failure is reported as
 // soon as the value overflows, before later characters are looked at.
-Status parseMagnitude(std::string_view s, uint64_t* out) {
+Status ParseMagnitude(std::string_view s, uint64_t* out) {
   if (s.empty()) {
     return Status::kSyntax;
   }
   const std::string_view whole = s;
   uint64_t base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -90,8 +90,8 @@ Status parseMagnitude(std::string_view s, uint64_t* out) {
     }
     if (c >= '0' && c <= '9') {
       d = static_cast<uint64_t>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<uint64_t>(lower(c) - 'a' + 10);
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
     } else {
       return Status::kSyntax;
     }
@@ -108,7 +108,7 @@ Status parseMagnitude(std::string_view s, uint64_t* out) {
     }
     n = n1;
   }
-  if (underscores && !underscoreOk(whole)) {
+  if (underscores && !UnderscoreOk(whole)) {
     return Status::kSyntax;
   }
   *out = n;
@@ -139,7 +139,7 @@ bool ParseInt64(const std::string& text, int64_t* out, std::string* why) {
     s.remove_prefix(1);
   }
   uint64_t magnitude = 0;
-  const Status status = parseMagnitude(s, &magnitude);
+  const Status status = ParseMagnitude(s, &magnitude);
   if (status == Status::kSyntax) {
     *why = kParseError;
     return false;

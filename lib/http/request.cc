@@ -15,7 +15,7 @@ namespace {
 
 // Looks like text when it holds no bytes that text never contains; enough for the short
 // bodies this server writes.
-bool looksLikeText(std::string_view body) {
+bool LooksLikeText(std::string_view body) {
   for (unsigned char c : body) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
       return false;
@@ -123,7 +123,7 @@ Response Text(int status, std::string body) {
   Response r;
   r.status = status;
   if (!body.empty()) {
-    r.headers.emplace_back("Content-Type", looksLikeText(body) ? "text/plain; charset=utf-8"
+    r.headers.emplace_back("Content-Type", LooksLikeText(body) ? "text/plain; charset=utf-8"
                                                                : "application/octet-stream");
   }
   r.body = std::move(body);

@@ -32,7 +32,7 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-std::string opensslError() {
+std::string OpensslError() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) {
@@ -43,7 +43,7 @@ std::string opensslError() {
   return buf;
 }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   // The client's list is a sequence of length-prefixed names; h2 wins over http/1.1.
   const unsigned char* chosen = nullptr;
@@ -71,18 +71,18 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 
 // Refuses every request for a pass phrase, so OpenSSL never prompts on the terminal.
-int noPassPhrase(char*, int, int, void*) { return -1; }
+int NoPassPhrase(char*, int, int, void*) { return -1; }
 
 // PEM text whose private key is encrypted: PKCS #8 ("ENCRYPTED PRIVATE KEY") or the older
 // form with a "Proc-Type: 4,ENCRYPTED" header.
-bool isEncryptedKey(std::string_view pem) {
+bool IsEncryptedKey(std::string_view pem) {
   return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
          pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
 }
 
 // When a file holds what the other file should (a key where the certificate belongs, or the
 // reverse), the hint that names both files.
-std::string wrongWayRound(std::string_view pem, std::string_view other_kind,
+std::string WrongWayRound(std::string_view pem, std::string_view other_kind,
                           const std::string& cert_file, const std::string& key_file) {
   if (pem.find(std::string(" ") + std::string(other_kind) + "-----") == std::string_view::npos) {
     return "";
@@ -126,7 +126,7 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   // (7 MB more per 1,000 idle ones), and resuming saves an agent little: the key exchange is
   // made again on resumption all the same.
   SSL_CTX_set_num_tickets(native, 0);
-  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
 
   ERR_clear_error();
   std::unique_ptr<BIO, BioFree> cert_bio(
@@ -135,10 +135,10 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
   if (!leaf) {
     ERR_clear_error();
     return Error::New("tls: failed to find a certificate in " + cert_file +
-                      wrongWayRound(*cert_pem, "PRIVATE KEY", cert_file, key_file));
+                      WrongWayRound(*cert_pem, "PRIVATE KEY", cert_file, key_file));
   }
   if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
-    return Error::New("tls: " + opensslError());
+    return Error::New("tls: " + OpensslError());
   }
   for (;;) {
     X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
@@ -148,24 +148,24 @@ Result<std::unique_ptr<ssl::context>> NewServerTlsContext(const std::string& cer
     }
     if (SSL_CTX_add0_chain_cert(native, extra) != 1) {
       X509_free(extra);
-      return Error::New("tls: " + opensslError());
+      return Error::New("tls: " + OpensslError());
     }
   }
 
   std::unique_ptr<BIO, BioFree> key_bio(
       BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-  if (isEncryptedKey(*key_pem)) {
+  if (IsEncryptedKey(*key_pem)) {
     // Never ask for a pass phrase: a service has no terminal, and a prompt would hang it.
     return Error::New("tls: the private key in " + key_file +
                       " is encrypted, which is not supported: decrypt it with \"openssl pkey -in " +
                       key_file + " -out <new key file>\"");
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, noPassPhrase, nullptr));
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return Error::New("tls: failed to find a private key in " + key_file +
-                      wrongWayRound(*key_pem, "CERTIFICATE", cert_file, key_file));
+                      WrongWayRound(*key_pem, "CERTIFICATE", cert_file, key_file));
   }
   if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();

@@ -8,7 +8,7 @@ namespace {
 
 // OpenSSL's queued error as an error code of Asio's SSL category, as Asio's own stream
 // reports them.
-TlsSocket::error_code sslError(int ssl_error) {
+TlsSocket::error_code SslError(int ssl_error) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (ssl_error == SSL_ERROR_ZERO_RETURN) {
@@ -53,7 +53,7 @@ TlsSocket::Step TlsSocket::Outcome(int result, error_code& ec) {
   if (e == SSL_ERROR_WANT_WRITE) {
     return Step::kWantWrite;
   }
-  ec = sslError(e);
+  ec = SslError(e);
   return Step::kFailed;
 }
 

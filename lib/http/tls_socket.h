@@ -39,7 +39,7 @@ class TlsSocket {
   // The most bytes one write gathers from a buffer sequence.
   static constexpr std::size_t kMaxGather = 64 * 1024;
   // Scratch for gathered writes; used only within one call on this thread.
-  static std::string& gatherBuffer() {
+  static std::string& GatherBuffer() {
     thread_local std::string buffer;
     return buffer;
   }
@@ -152,7 +152,7 @@ class TlsSocket {
             // each. A retry gathers the same bytes again, as OpenSSL requires.
             std::size_t total = boost::asio::buffer_size(buffers);
             if (total > b.size()) {
-              std::string& g = gatherBuffer();
+              std::string& g = GatherBuffer();
               g.resize(std::min<std::size_t>(total, kMaxGather));
               std::size_t copied = boost::asio::buffer_copy(boost::asio::buffer(g), buffers);
               b = boost::asio::buffer(g.data(), copied);

@@ -84,7 +84,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       curl_multi_remove_handle(multi_, p.transfer->easy());
     }
     pending_.clear();
-    releaseCurl();
+    ReleaseCurl();
   }
 
   Error Init() {
@@ -92,12 +92,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (multi_ == nullptr) {
       return Error::New("creating the HTTP client: out of memory");
     }
-    CURLMcode rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    CURLMcode rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
     if (rc == CURLM_OK) {
       rc = curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     }
     if (rc == CURLM_OK) {
-      rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+      rc = curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
     }
     if (rc == CURLM_OK) {
       rc = curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
@@ -111,7 +111,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return Error();
   }
 
-  SocketHooks Hooks() { return SocketHooks{&Impl::onOpenSocket, &Impl::onCloseSocket, this}; }
+  SocketHooks Hooks() { return SocketHooks{&Impl::OnOpenSocket, &Impl::OnCloseSocket, this}; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
   const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
   const asio::execution_context* Context() const { return context_; }
@@ -120,7 +120,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // Strand only: starts the request.
   void Add(uint64_t id, Pending p) {
     if (closing_) {
-      complete(std::move(p), Error::Of(kCanceled, "HTTP client closed"));
+      Complete(std::move(p), Error::Of(kCanceled, "HTTP client closed"));
       return;
     }
     CURL* easy = p.transfer->easy();
@@ -132,7 +132,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       auto it = pending_.find(id);
       Pending failed = std::move(it->second);
       pending_.erase(it);
-      complete(std::move(failed),
+      Complete(std::move(failed),
                Error::New(std::string("starting an HTTP request: ") + curl_multi_strerror(rc)));
     }
   }
@@ -146,7 +146,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     Pending p = std::move(it->second);
     pending_.erase(it);
     curl_multi_remove_handle(multi_, p.transfer->easy());
-    complete(std::move(p), Error::Of(kCanceled, "HTTP request canceled"));
+    Complete(std::move(p), Error::Of(kCanceled, "HTTP request canceled"));
   }
 
   // Strand only: ends every request and lets go of the connections.
@@ -160,35 +160,35 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     }
     pending_.clear();
     for (Pending& p : ended) {
-      complete(std::move(p), Error::Of(kCanceled, "HTTP client closed"));
+      Complete(std::move(p), Error::Of(kCanceled, "HTTP client closed"));
     }
-    releaseCurl();
+    ReleaseCurl();
   }
 
  private:
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<Impl*>(self)->watch(fd, what);
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Impl*>(self)->Watch(fd, what);
     return 0;
   }
 
-  static int onTimer(CURLM*, long timeout_ms, void* self) {
-    static_cast<Impl*>(self)->setTimer(timeout_ms);
+  static int OnTimer(CURLM*, long timeout_ms, void* self) {
+    static_cast<Impl*>(self)->SetTimer(timeout_ms);
     return 0;
   }
 
-  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
-    return static_cast<Impl*>(self)->openSocket(purpose, *address);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    return static_cast<Impl*>(self)->OpenSocket(purpose, *address);
   }
 
-  static int onCloseSocket(void* self, curl_socket_t fd) {
-    static_cast<Impl*>(self)->closeOwned(fd);
+  static int OnCloseSocket(void* self, curl_socket_t fd) {
+    static_cast<Impl*>(self)->CloseOwned(fd);
     return 0;
   }
 
   // The connection's socket is opened through asio so that asio owns it for its whole life:
   // curl never closes a socket that the reactor still watches, and a number curl closed can
   // never alias a watched one.
-  curl_socket_t openSocket(curlsocktype purpose, const curl_sockaddr& address) {
+  curl_socket_t OpenSocket(curlsocktype purpose, const curl_sockaddr& address) {
     if (purpose != CURLSOCKTYPE_IPCXN || address.socktype != SOCK_STREAM) {
       return CURL_SOCKET_BAD;
     }
@@ -207,31 +207,31 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     curl_socket_t fd = socket.native_handle();
     if (auto it = sockets_.find(fd); it != sockets_.end()) {
       // A duplicate still watches a resolver socket that curl closed without telling us.
-      retire(*it->second);
+      Retire(*it->second);
       sockets_.erase(it);
     }
     sockets_.emplace(fd, std::make_shared<Watched>(std::move(socket), fd, true));
     return fd;
   }
 
-  void closeOwned(curl_socket_t fd) {
+  void CloseOwned(curl_socket_t fd) {
     auto it = sockets_.find(fd);
     if (it == sockets_.end() || !it->second->owned) {
-      closeSocket(fd);
+      CloseSocket(fd);
       return;
     }
-    retire(*it->second);
+    Retire(*it->second);
     sockets_.erase(it);
   }
 
-  void retire(Watched& w) {
+  void Retire(Watched& w) {
     w.closed = true;
     w.wanted = 0;
     boost::system::error_code ignored;
     w.socket.close(ignored);
   }
 
-  void watch(curl_socket_t fd, int what) {
+  void Watch(curl_socket_t fd, int what) {
     auto it = sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != sockets_.end()) {
@@ -239,20 +239,20 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         // The connection's own socket stays until curl closes it; a pending wait on it ends
         // then, or earlier when the peer hangs up, and finds nothing wanted.
         if (!it->second->owned) {
-          retire(*it->second);
+          Retire(*it->second);
           sockets_.erase(it);
         }
       }
       return;
     }
     if (it != sockets_.end() && !it->second->owned &&
-        !sameSocket(it->second->socket.native_handle(), fd)) {
-      retire(*it->second);
+        !SameSocket(it->second->socket.native_handle(), fd)) {
+      Retire(*it->second);
       sockets_.erase(it);
       it = sockets_.end();
     }
     if (it == sockets_.end()) {
-      it = watchForeign(fd);
+      it = WatchForeign(fd);
       if (it == sockets_.end()) {
         // Without a watcher the transfer cannot progress and ends at its time limit, which
         // curl's own timer enforces.
@@ -262,16 +262,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<Watched> w = it->second;
     w->wanted = what;
     if ((what & CURL_POLL_IN) != 0) {
-      arm(w, kRead);
+      Arm(w, kRead);
     }
     if ((what & CURL_POLL_OUT) != 0) {
-      arm(w, kWrite);
+      Arm(w, kWrite);
     }
   }
 
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watched>>::iterator watchForeign(
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watched>>::iterator WatchForeign(
       curl_socket_t fd) {
-    curl_socket_t copy = duplicateSocket(fd);
+    curl_socket_t copy = DuplicateSocket(fd);
     if (copy == CURL_SOCKET_BAD) {
       return sockets_.end();
     }
@@ -279,13 +279,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     boost::system::error_code ec;
     socket.assign(tcp::v4(), copy, ec);
     if (ec) {
-      closeSocket(copy);
+      CloseSocket(copy);
       return sockets_.end();
     }
     return sockets_.emplace(fd, std::make_shared<Watched>(std::move(socket), fd, false)).first;
   }
 
-  void arm(const std::shared_ptr<Watched>& w, Direction d) {
+  void Arm(const std::shared_ptr<Watched>& w, Direction d) {
     if (closing_ || w->closed || w->waiting[d]) {
       return;
     }
@@ -298,11 +298,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         return;
       }
       w->waiting[d] = false;
-      self->onReady(w, d, ec);
+      self->OnReady(w, d, ec);
     });
   }
 
-  void onReady(const std::shared_ptr<Watched>& w, Direction d, boost::system::error_code ec) {
+  void OnReady(const std::shared_ptr<Watched>& w, Direction d, boost::system::error_code ec) {
     int bit = d == kRead ? CURL_POLL_IN : CURL_POLL_OUT;
     if (w->closed || (w->wanted & bit) == 0) {
       return;
@@ -311,17 +311,17 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (ec) {
       flags |= CURL_CSELECT_ERR;
     }
-    act(w->fd, flags);
+    Act(w->fd, flags);
     // A failed wait would fail again at once; curl has been told and closes the socket.
     if (!ec && (w->wanted & bit) != 0) {
-      arm(w, d);
+      Arm(w, d);
     }
   }
 
   // curl moves its deadline after nearly every step. Re-arming the timer costs a system call
   // each time, so a pending wait that ends no later than the new deadline is left alone: when it
   // ends early, it is simply set again for the deadline then current.
-  void setTimer(long timeout_ms) {
+  void SetTimer(long timeout_ms) {
     if (timeout_ms < 0) {
       deadline_.reset();
       return;
@@ -335,17 +335,17 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       // Due at once: a queued task is cheaper than a timer.
       asio::post(strand_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-          self->onDeadline();
+          self->OnDeadline();
         }
       });
       return;
     }
     if (!timer_waiting_ || timer_.expiry() > *deadline_) {
-      armTimer(*deadline_);
+      ArmTimer(*deadline_);
     }
   }
 
-  void armTimer(std::chrono::steady_clock::time_point when) {
+  void ArmTimer(std::chrono::steady_clock::time_point when) {
     timer_.expires_at(when);
     timer_waiting_ = true;
     uint64_t generation = ++timer_generation_;
@@ -357,35 +357,35 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       }
       self->timer_waiting_ = false;
       if (!ec) {
-        self->onDeadline();
+        self->OnDeadline();
       }
     });
   }
 
-  void onDeadline() {
+  void OnDeadline() {
     if (closing_ || !deadline_) {
       return;
     }
     if (*deadline_ > std::chrono::steady_clock::now()) {
       if (!timer_waiting_ || timer_.expiry() > *deadline_) {
-        armTimer(*deadline_);
+        ArmTimer(*deadline_);
       }
       return;
     }
     deadline_.reset();
-    act(CURL_SOCKET_TIMEOUT, 0);
+    Act(CURL_SOCKET_TIMEOUT, 0);
   }
 
-  void act(curl_socket_t fd, int flags) {
+  void Act(curl_socket_t fd, int flags) {
     if (multi_ == nullptr) {
       return;
     }
     int running = 0;
     curl_multi_socket_action(multi_, fd, flags, &running);
-    collect();
+    Collect();
   }
 
-  void collect() {
+  void Collect() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) {
@@ -403,13 +403,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       Pending p = std::move(it->second);
       pending_.erase(it);
       Result<Response> result = p.transfer->Finish(code);
-      complete(std::move(p), std::move(result));
+      Complete(std::move(p), std::move(result));
     }
   }
 
   // Hands the result to the awaiting coroutine on its own executor, never inline: the caller
   // may start its next request at once, and this strand is still inside curl's bookkeeping.
-  void complete(Pending p, Result<Response> result) {
+  void Complete(Pending p, Result<Response> result) {
     p.transfer.reset();
     asio::post(p.owner, [handler = std::move(p.handler), result = std::move(result)]() mutable {
       asio::get_associated_cancellation_slot(handler).clear();
@@ -417,15 +417,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  void releaseCurl() {
+  void ReleaseCurl() {
     if (multi_ != nullptr) {
-      // Closes the cached connections through onCloseSocket.
+      // Closes the cached connections through OnCloseSocket.
       curl_multi_cleanup(multi_);
       multi_ = nullptr;
     }
     timer_.cancel();
     for (auto& [fd, w] : sockets_) {
-      retire(*w);
+      Retire(*w);
     }
     sockets_.clear();
   }
@@ -452,7 +452,7 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor executor,
 
 Result<std::unique_ptr<Client>> Client::New(std::span<const asio::any_io_executor> executors,
                                             std::chrono::milliseconds timeout) {
-  if (Error e = initCurlOnce(); !e.ok()) {
+  if (Error e = InitCurlOnce(); !e.ok()) {
     return e;
   }
   if (timeout.count() <= 0) {
@@ -493,7 +493,7 @@ Client::~Client() {
 }
 
 // The set of connections on the caller's own execution context, or else the next in turn.
-std::shared_ptr<Client::Impl> Client::pick(const asio::any_io_executor& caller) {
+std::shared_ptr<Client::Impl> Client::Pick(const asio::any_io_executor& caller) {
   if (impls_.size() == 1) {
     return impls_.front();
   }
@@ -507,8 +507,8 @@ std::shared_ptr<Client::Impl> Client::pick(const asio::any_io_executor& caller) 
 }
 
 asio::awaitable<Result<Response>> Client::Do(Request request) {
-  std::shared_ptr<Impl> impl = pick(co_await asio::this_coro::executor);
-  if (Error e = checkRequest(request); !e.ok()) {
+  std::shared_ptr<Impl> impl = Pick(co_await asio::this_coro::executor);
+  if (Error e = CheckRequest(request); !e.ok()) {
     co_return e;
   }
   auto transfer = Transfer::New(std::move(request), impl->Timeout(), impl->Hooks());

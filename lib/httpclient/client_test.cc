@@ -125,7 +125,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 
-std::set<std::string> headerNames(const RecordedRequest& r) {
+std::set<std::string> HeaderNames(const RecordedRequest& r) {
   std::set<std::string> names;
   for (const auto& [name, value] : r.headers) {
     names.insert(text::LowerAscii(name));
@@ -134,12 +134,12 @@ std::set<std::string> headerNames(const RecordedRequest& r) {
 }
 
 // The byte at `offset` of a produced body: no two neighbouring pieces look alike.
-char patternByte(size_t offset) { return static_cast<char>('a' + (offset * 7 + offset / 4093) % 26); }
+char PatternByte(size_t offset) { return static_cast<char>('a' + (offset * 7 + offset / 4093) % 26); }
 
-std::string patternText(size_t size) {
+std::string PatternText(size_t size) {
   std::string text(size, '\0');
   for (size_t i = 0; i < size; ++i) {
-    text[i] = patternByte(i);
+    text[i] = PatternByte(i);
   }
   return text;
 }
@@ -164,7 +164,7 @@ class PatternProducer : public BodyProducer {
     const size_t n = std::min(piece_, size_ - offset_);
     buffer_.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      buffer_[i] = patternByte(offset_ + i);
+      buffer_[i] = PatternByte(offset_ + i);
     }
     offset_ += n;
     return std::string_view(buffer_);
@@ -217,7 +217,7 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndNothingElse) {
     EXPECT_EQ(got.method, c.request.method);
     EXPECT_EQ(got.target, path);
     EXPECT_EQ(got.body, c.request.body);
-    EXPECT_EQ(headerNames(got), c.want_headers);
+    EXPECT_EQ(HeaderNames(got), c.want_headers);
     for (const auto& [name, value] : c.request.headers) {
       EXPECT_EQ(got.Header(name), value) << name;
     }
@@ -546,7 +546,7 @@ TEST_F(ClientTest, LargeBodiesTravelWholeBothWays) {
     ASSERT_FALSE(requests.empty());
     EXPECT_TRUE(requests.back().body == body);
     // Large bodies are where curl would otherwise ask "Expect: 100-continue" and wait for it.
-    EXPECT_EQ(headerNames(requests.back()), (std::set<std::string>{"host", "content-type",
+    EXPECT_EQ(HeaderNames(requests.back()), (std::set<std::string>{"host", "content-type",
                                                                    "content-length"}));
     EXPECT_EQ(result->body.size(), body.size());
     EXPECT_TRUE(result->body == body);
@@ -585,13 +585,13 @@ TEST_F(ClientTest, ProducedBodiesGoOutWholeOrAsTheyAreMade) {
     ASSERT_FALSE(requests.empty());
     const RecordedRequest& got = requests.back();
     EXPECT_EQ(got.method, "PUT");
-    EXPECT_TRUE(got.body == patternText(c.size)) << got.body.size() << " bytes arrived";
+    EXPECT_TRUE(got.body == PatternText(c.size)) << got.body.size() << " bytes arrived";
     if (c.chunked) {
-      EXPECT_EQ(headerNames(got),
+      EXPECT_EQ(HeaderNames(got),
                 (std::set<std::string>{"host", "content-type", "transfer-encoding"}));
       EXPECT_EQ(got.Header("Transfer-Encoding"), "chunked");
     } else {
-      EXPECT_EQ(headerNames(got), (std::set<std::string>{"host", "content-type", "content-length"}));
+      EXPECT_EQ(HeaderNames(got), (std::set<std::string>{"host", "content-type", "content-length"}));
       EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.size));
     }
   }

@@ -151,7 +151,7 @@ class Client {
  private:
   class Impl;
   explicit Client(std::vector<std::shared_ptr<Impl>> impls);
-  std::shared_ptr<Impl> pick(const boost::asio::any_io_executor& caller);
+  std::shared_ptr<Impl> Pick(const boost::asio::any_io_executor& caller);
 
   std::vector<std::shared_ptr<Impl>> impls_;
   std::atomic<std::size_t> next_{0};

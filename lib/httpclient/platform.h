@@ -10,16 +10,16 @@
 namespace tp::httpclient {
 
 // Makes `easy` verify server certificates against the system's trusted roots.
-CURLcode applySystemTrust(CURL* easy);
+CURLcode ApplySystemTrust(CURL* easy);
 
 // A second handle on socket `s` that stays valid after curl closes `s`, or CURL_SOCKET_BAD.
-curl_socket_t duplicateSocket(curl_socket_t s);
+curl_socket_t DuplicateSocket(curl_socket_t s);
 
-// Whether `copy`, made by duplicateSocket, still refers to the socket that `original` names
+// Whether `copy`, made by DuplicateSocket, still refers to the socket that `original` names
 // now (false once curl has closed `original` and its number was given to a new socket).
-bool sameSocket(curl_socket_t copy, curl_socket_t original);
+bool SameSocket(curl_socket_t copy, curl_socket_t original);
 
 // Closes a socket that no watcher owns.
-void closeSocket(curl_socket_t s);
+void CloseSocket(curl_socket_t s);
 
 }  // namespace tp::httpclient

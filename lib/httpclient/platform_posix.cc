@@ -6,18 +6,18 @@
 
 namespace tp::httpclient {
 
-CURLcode applySystemTrust(CURL*) {
+CURLcode ApplySystemTrust(CURL*) {
   // libcurl as built for the system already points at the system's bundle of trusted roots
   // (/etc/ssl/certs on Debian); setting nothing keeps it.
   return CURLE_OK;
 }
 
-curl_socket_t duplicateSocket(curl_socket_t s) {
+curl_socket_t DuplicateSocket(curl_socket_t s) {
   int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
   return copy < 0 ? CURL_SOCKET_BAD : copy;
 }
 
-bool sameSocket(curl_socket_t copy, curl_socket_t original) {
+bool SameSocket(curl_socket_t copy, curl_socket_t original) {
   struct stat a {};
   struct stat b {};
   if (fstat(copy, &a) != 0 || fstat(original, &b) != 0) {
@@ -26,6 +26,6 @@ bool sameSocket(curl_socket_t copy, curl_socket_t original) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void closeSocket(curl_socket_t s) { ::close(s); }
+void CloseSocket(curl_socket_t s) { ::close(s); }
 
 }  // namespace tp::httpclient

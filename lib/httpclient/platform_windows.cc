@@ -8,12 +8,12 @@
 
 namespace tp::httpclient {
 
-CURLcode applySystemTrust(CURL* easy) {
+CURLcode ApplySystemTrust(CURL* easy) {
   // Windows keeps its trusted roots in the certificate store, not in a file.
   return curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 }
 
-curl_socket_t duplicateSocket(curl_socket_t s) {
+curl_socket_t DuplicateSocket(curl_socket_t s) {
   WSAPROTOCOL_INFOW info{};
   if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) {
     return CURL_SOCKET_BAD;
@@ -23,7 +23,7 @@ curl_socket_t duplicateSocket(curl_socket_t s) {
   return copy == INVALID_SOCKET ? CURL_SOCKET_BAD : copy;
 }
 
-bool sameSocket(curl_socket_t copy, curl_socket_t original) {
+bool SameSocket(curl_socket_t copy, curl_socket_t original) {
   // Handles have no identity to compare, but the sockets curl opens on its own are bound
   // loopback TCP sockets whose local addresses differ, so equal names mean the same socket.
   sockaddr_storage a{};
@@ -37,6 +37,6 @@ bool sameSocket(curl_socket_t copy, curl_socket_t original) {
   return a_len == b_len && std::memcmp(&a, &b, static_cast<size_t>(a_len)) == 0;
 }
 
-void closeSocket(curl_socket_t s) { closesocket(s); }
+void CloseSocket(curl_socket_t s) { closesocket(s); }
 
 }  // namespace tp::httpclient

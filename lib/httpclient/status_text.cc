@@ -74,13 +74,13 @@ constexpr std::pair<int, std::string_view> kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-bool isBlank(std::string_view s) {
+bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
 }  // namespace
 
-std::string_view standardReason(int code) {
+std::string_view StandardReason(int code) {
   auto end = std::end(kReasons);
   auto it = std::lower_bound(std::begin(kReasons), end, code,
                              [](const auto& entry, int c) { return entry.first < c; });
@@ -90,7 +90,7 @@ std::string_view standardReason(int code) {
   return it->second;
 }
 
-std::string_view reasonFromStatusLine(std::string_view line) {
+std::string_view ReasonFromStatusLine(std::string_view line) {
   if (!line.starts_with("HTTP/")) {
     return {};
   }
@@ -109,10 +109,10 @@ std::string_view reasonFromStatusLine(std::string_view line) {
   return line.substr(phrase_start + 1);
 }
 
-std::string statusText(int code, std::string_view reason) {
+std::string StatusText(int code, std::string_view reason) {
   std::string text = std::to_string(code);
-  if (isBlank(reason)) {
-    reason = standardReason(code);
+  if (IsBlank(reason)) {
+    reason = StandardReason(code);
   }
   if (!reason.empty()) {
     text += ' ';

@@ -25,7 +25,7 @@ TEST(StatusTextTest, JoinsCodeAndPhrase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " \"" + std::string(c.reason) + "\"");
-    EXPECT_EQ(statusText(c.code, c.reason), c.want);
+    EXPECT_EQ(StatusText(c.code, c.reason), c.want);
   }
 }
 
@@ -42,7 +42,7 @@ TEST(StatusTextTest, RegistryLookupFindsEveryEndOfTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(standardReason(c.code), c.want);
+    EXPECT_EQ(StandardReason(c.code), c.want);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(StatusTextTest, ReasonFromStatusLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(reasonFromStatusLine(c.line), c.want);
+    EXPECT_EQ(ReasonFromStatusLine(c.line), c.want);
   }
 }
 

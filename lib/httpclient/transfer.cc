@@ -18,19 +18,19 @@ namespace {
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 15;
 
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view s) {
+bool IsToken(std::string_view s) {
   if (s.empty()) {
     return false;
   }
   for (char c : s) {
-    if (!isTokenChar(c)) {
+    if (!IsTokenChar(c)) {
       return false;
     }
   }
@@ -38,7 +38,7 @@ bool isToken(std::string_view s) {
 }
 
 
-bool hasHeader(const Request& request, std::string_view name) {
+bool HasHeader(const Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
     if (text::EqualFoldAscii(n, name)) {
       return true;
@@ -47,21 +47,21 @@ bool hasHeader(const Request& request, std::string_view name) {
   return false;
 }
 
-bool sendsBody(const Request& request) {
+bool SendsBody(const Request& request) {
   return request.producer != nullptr || !request.Body().empty() || request.method == "POST" ||
          request.method == "PUT" || request.method == "PATCH";
 }
 
 // Asking for HTTP/2 from a libcurl built without it would fail every request.
-bool http2Available() {
+bool Http2Available() {
   static const bool available = (curl_version_info(CURLVERSION_NOW)->features &
                                  CURL_VERSION_HTTP2) != 0;
   return available;
 }
 
-Error invalid(std::string message) { return Error::Of(kInvalidRequest, std::move(message)); }
+Error InvalidRequest(std::string message) { return Error::Of(kInvalidRequest, std::move(message)); }
 
-Error checkUrl(const std::string& url) {
+Error CheckUrl(const std::string& url) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) {
     return Error::New("parsing URL: out of memory");
@@ -69,13 +69,13 @@ Error checkUrl(const std::string& url) {
   Error result;
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    result = invalid(std::string("invalid URL: ") + curl_url_strerror(rc));
+    result = InvalidRequest(std::string("invalid URL: ") + curl_url_strerror(rc));
   } else {
     char* scheme = nullptr;
     rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
     std::string_view s = rc == CURLUE_OK && scheme != nullptr ? scheme : "";
     if (s != "http" && s != "https") {
-      result = invalid("unsupported protocol scheme \"" + std::string(s) + "\"");
+      result = InvalidRequest("unsupported protocol scheme \"" + std::string(s) + "\"");
     }
     curl_free(scheme);
   }
@@ -85,7 +85,7 @@ Error checkUrl(const std::string& url) {
 
 }  // namespace
 
-Error initCurlOnce() {
+Error InitCurlOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
     return Error::New(std::string("starting libcurl: ") + curl_easy_strerror(rc));
@@ -93,22 +93,22 @@ Error initCurlOnce() {
   return Error();
 }
 
-Error checkRequest(const Request& request) {
-  if (!isToken(request.method)) {
-    return invalid("invalid method \"" + request.method + "\"");
+Error CheckRequest(const Request& request) {
+  if (!IsToken(request.method)) {
+    return InvalidRequest("invalid method \"" + request.method + "\"");
   }
   if (request.method == "HEAD" && (request.producer != nullptr || !request.Body().empty())) {
-    return invalid("a HEAD request carries no body");
+    return InvalidRequest("a HEAD request carries no body");
   }
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) {
-      return invalid("invalid header name \"" + name + "\"");
+    if (!IsToken(name)) {
+      return InvalidRequest("invalid header name \"" + name + "\"");
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return invalid("invalid value for header \"" + name + "\"");
+      return InvalidRequest("invalid value for header \"" + name + "\"");
     }
   }
-  return checkUrl(request.url);
+  return CheckUrl(request.url);
 }
 
 Transfer::Transfer(Request request) : request_(std::move(request)) {}
@@ -125,7 +125,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
                                                 const SocketHooks& hooks) {
   std::unique_ptr<Transfer> t(new Transfer(std::move(request)));
   if (t->request_.producer != nullptr) {
-    if (Error e = t->takeFirstPieces(); !e.ok()) {
+    if (Error e = t->TakeFirstPieces(); !e.ok()) {
       return e;
     }
   }
@@ -139,7 +139,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   // Only what HTTP needs is sent besides the caller's headers: an empty "Name:" line tells
   // curl to leave out a header it would add on its own.
   bool header_failed = false;
-  auto addHeader = [&](const std::string& line) {
+  auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(t->headers_, line.c_str());
     if (next == nullptr) {
       header_failed = true;
@@ -149,16 +149,16 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   };
   for (const auto& [name, value] : req.headers) {
     // "Name;" is curl's spelling of a header sent with an empty value.
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
+    add_header(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!hasHeader(req, "Accept")) {
-    addHeader("Accept:");
+  if (!HasHeader(req, "Accept")) {
+    add_header("Accept:");
   }
-  if (!hasHeader(req, "Expect")) {
-    addHeader("Expect:");
+  if (!HasHeader(req, "Expect")) {
+    add_header("Expect:");
   }
-  if (sendsBody(req) && !hasHeader(req, "Content-Type")) {
-    addHeader("Content-Type:");
+  if (SendsBody(req) && !HasHeader(req, "Content-Type")) {
+    add_header("Content-Type:");
   }
   if (header_failed) {
     return Error::New("creating an HTTP request: out of memory");
@@ -178,7 +178,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds));
-  if (http2Available()) {
+  if (Http2Available()) {
     // HTTP/1.1 in the clear, HTTP/2 when the server offers it in the TLS handshake.
     set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                          static_cast<long>(CURL_HTTP_VERSION_2TLS)));
@@ -186,29 +186,29 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   // A proxy tunnel's own "200 Connection established" must not pass for the server's answer.
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers_));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader));
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get()));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get()));
   set(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, hooks.open));
   set(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, hooks.context));
   set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, hooks.close));
   set(curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, hooks.context));
-  set(applySystemTrust(easy));
+  set(ApplySystemTrust(easy));
 
   if (req.method == "HEAD") {
     set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
   } else if (t->streamed_) {
     // Of unknown length: chunked over HTTP/1.1, DATA frames until the end over HTTP/2.
     set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead));
+    set(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead));
     set(curl_easy_setopt(easy, CURLOPT_READDATA, t.get()));
-    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek));
+    set(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek));
     set(curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get()));
     if (req.method != "POST") {
       set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
     }
-  } else if (sendsBody(req)) {
+  } else if (SendsBody(req)) {
     // Sent from the Request in place (it lives as long as this Transfer); a body under 64 KiB
     // leaves in the same write as the head.
     set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -223,7 +223,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   // libcurl sends a request again when the kept-alive connection it went out on closes
   // without an answer. The server may have taken it all the same, and a storage request
   // must never reach the store twice: a second start fails the exchange instead.
-  set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onStart));
+  set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnStart));
   set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get()));
   if (rc != CURLE_OK) {
     return Error::New(std::string("creating an HTTP request: ") + curl_easy_strerror(rc));
@@ -231,7 +231,7 @@ Result<std::unique_ptr<Transfer>> Transfer::New(Request request,
   return t;
 }
 
-Error Transfer::takeFirstPieces() {
+Error Transfer::TakeFirstPieces() {
   std::string& start = request_.body;
   start.clear();
   request_.shared_body.reset();
@@ -251,11 +251,11 @@ Error Transfer::takeFirstPieces() {
   return Error();
 }
 
-size_t Transfer::onRead(char* buffer, size_t size, size_t count, void* self) {
-  return static_cast<Transfer*>(self)->readBody(buffer, size * count);
+size_t Transfer::OnRead(char* buffer, size_t size, size_t count, void* self) {
+  return static_cast<Transfer*>(self)->ReadBody(buffer, size * count);
 }
 
-size_t Transfer::readBody(char* buffer, size_t room) {
+size_t Transfer::ReadBody(char* buffer, size_t room) {
   size_t given = 0;
   while (given < room) {
     if (piece_.empty()) {
@@ -288,12 +288,12 @@ size_t Transfer::readBody(char* buffer, size_t room) {
 
 // curl rewinds a body only to send it again (after a kept-alive connection closed unanswered,
 // or a stream the server refused): a produced body cannot be rewound, and must not be resent.
-int Transfer::onSeek(void* self, curl_off_t, int) {
+int Transfer::OnSeek(void* self, curl_off_t, int) {
   static_cast<Transfer*>(self)->resend_refused_ = true;
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int Transfer::onStart(void* self, char*, char*, int, int) {
+int Transfer::OnStart(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   if (t->started_) {
     t->resend_refused_ = true;
@@ -303,12 +303,12 @@ int Transfer::onStart(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // Each status line starts a new head: an interim 1xx answer is followed by the final one.
-    t->reason_ = std::string(reasonFromStatusLine(line));
+    t->reason_ = std::string(ReasonFromStatusLine(line));
     t->head_done_ = false;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -320,7 +320,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   if (t->request_.read_body) {
     t->response_.body.append(data, size * count);
@@ -336,7 +336,7 @@ Result<Response> Transfer::Finish(CURLcode code) {
   // a connection closed after the status line as a whole answer.
   if (status >= 200 && head_done_) {
     response_.status = static_cast<int>(status);
-    response_.status_text = statusText(response_.status, reason_);
+    response_.status_text = StatusText(response_.status, reason_);
     return std::move(response_);
   }
   if (!producer_error_.ok() && code == CURLE_ABORTED_BY_CALLBACK) {

@@ -26,14 +26,14 @@ struct SocketHooks {
 };
 
 // Starts curl's global state once per process; safe from any thread.
-Error initCurlOnce();
+Error InitCurlOnce();
 
 // A malformed request's kInvalidRequest error, or ok.
-Error checkRequest(const Request& request);
+Error CheckRequest(const Request& request);
 
 class Transfer {
  public:
-  // An easy handle for `request` (which checkRequest accepted) with the whole-exchange limit
+  // An easy handle for `request` (which CheckRequest accepted) with the whole-exchange limit
   // `timeout`. A producer's first kWholeBodyLimit bytes are taken here: its error is returned.
   static Result<std::unique_ptr<Transfer>> New(Request request, std::chrono::milliseconds timeout,
                                                const SocketHooks& hooks);
@@ -52,16 +52,16 @@ class Transfer {
  private:
   explicit Transfer(Request request);
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
-  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
-  static int onSeek(void* self, curl_off_t offset, int origin);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
   // Takes the producer's first pieces: the whole body when it ends within kWholeBodyLimit
   // (the producer is then dropped), else the start of a body sent as it is made.
-  Error takeFirstPieces();
+  Error TakeFirstPieces();
   // Fills curl's upload buffer from the start taken, then from the producer.
-  size_t readBody(char* buffer, size_t room);
-  static int onStart(void* self, char* primary_ip, char* local_ip, int primary_port,
+  size_t ReadBody(char* buffer, size_t room);
+  static int OnStart(void* self, char* primary_ip, char* local_ip, int primary_port,
                      int local_port);
 
   Request request_;

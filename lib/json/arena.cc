@@ -87,23 +87,23 @@ char* Arena::OwnBlock(size_t n) {
   return blocks_.back().data.get();
 }
 
-void Arena::newBlock(size_t min) {
+void Arena::NewBlock(size_t min) {
   blocks_.push_back(BlockCache::Take(std::max(min, next_size_) + kSlack));
   cur_ = blocks_.back().data.get();
   end_ = cur_ + blocks_.back().size - kSlack;
   next_size_ = std::min(next_size_ * 2, kMaxBlock);
 }
 
-void* Arena::allocateSlow(size_t n) {
-  newBlock(n + kAlign);
+void* Arena::AllocateSlow(size_t n) {
+  NewBlock(n + kAlign);
   return Allocate(n);
 }
 
-void Arena::grow(Open& o, size_t n) {
+void Arena::Grow(Open& o, size_t n) {
   // The text written so far moves to a block with room for twice as much again; the tail of
   // the old block is given up.
   size_t used = static_cast<size_t>(o.pos - o.begin);
-  newBlock(2 * (used + n));
+  NewBlock(2 * (used + n));
   std::memcpy(cur_, o.begin, used);
   o.begin = cur_;
   o.pos = cur_ + used;

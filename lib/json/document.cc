@@ -46,7 +46,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 namespace {
 
 // Whether the writer may copy `s` as it stands: valid UTF-8 and nothing it escapes.
-bool verbatim(std::string_view s) {
+bool Verbatim(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
@@ -72,7 +72,7 @@ bool verbatim(std::string_view s) {
 Value Document::String(std::string_view s) {
   std::string_view copy = Builder::ArenaOf(*this).Copy(s);
   return Builder::StringValue(copy.data(), copy.size(),
-                              verbatim(s) ? Builder::kVerbatim : Builder::kEscape);
+                              Verbatim(s) ? Builder::kVerbatim : Builder::kEscape);
 }
 
 std::span<Value> Document::MutableArray(const Value& array) {

@@ -13,19 +13,19 @@
 namespace tp::json {
 namespace {
 
-std::string encode(const Value& v) {
+std::string EncodeText(const Value& v) {
   Result<std::string> r = Encode(v);
   return r.ok() ? *r : "<error: " + r.error().message() + ">";
 }
 
-Document parse(std::string_view text, ObjectMode mode = ObjectMode::kSorted) {
+Document ParseText(std::string_view text, ObjectMode mode = ObjectMode::kSorted) {
   Result<Document> doc = Document::Parse(text, mode);
   EXPECT_TRUE(doc.ok()) << doc.error().message();
   return doc.ok() ? std::move(*doc) : Document();
 }
 
 // Same types, same bytes, numbers equal bit for bit, members in the same order.
-bool same(const Value& a, const Value& b) {
+bool SameValue(const Value& a, const Value& b) {
   if (a.type() != b.type()) {
     return false;
   }
@@ -48,7 +48,7 @@ bool same(const Value& a, const Value& b) {
         return false;
       }
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!same(x[i], y[i])) {
+        if (!SameValue(x[i], y[i])) {
           return false;
         }
       }
@@ -61,7 +61,7 @@ bool same(const Value& a, const Value& b) {
         return false;
       }
       for (size_t i = 0; i < x.size(); ++i) {
-        if (x[i].key != y[i].key || !same(x[i].value, y[i].value)) {
+        if (x[i].key != y[i].key || !SameValue(x[i].value, y[i].value)) {
           return false;
         }
       }
@@ -90,7 +90,7 @@ TEST(Value, AccessorsGiveDefaultsForOtherTypes) {
 TEST(Value, FindsMembers) {
   for (ObjectMode mode : {ObjectMode::kSorted, ObjectMode::kAsWritten}) {
     SCOPED_TRACE(mode == ObjectMode::kSorted ? "sorted" : "as written");
-    Document doc = parse(R"({"m":1,"c":2,"x":3,"a":4,"m":5})", mode);
+    Document doc = ParseText(R"({"m":1,"c":2,"x":3,"a":4,"m":5})", mode);
     const Value& root = doc.root();
     for (auto [key, want] : {std::pair{"a", 4}, {"c", 2}, {"m", 5}, {"x", 3}}) {
       const Value* v = root.Find(key);
@@ -101,26 +101,26 @@ TEST(Value, FindsMembers) {
       EXPECT_EQ(root.Find(missing), nullptr) << missing;
     }
   }
-  Document array = parse(R"([{"a":1}])");
+  Document array = ParseText(R"([{"a":1}])");
   EXPECT_EQ(array.root().Find("a"), nullptr);
 }
 
 TEST(Document, SetReplacesOrInsertsInKeyOrder) {
-  Document doc = parse(R"({"Channel":"System","agent.id":"forged","Message":"m"})");
+  Document doc = ParseText(R"({"Channel":"System","agent.id":"forged","Message":"m"})");
   Value& event = doc.root();
   doc.Set(event, "agent.id", doc.String("a-17"));
   doc.Set(event, "agent.os", doc.String("windows"));
   doc.Set(event, "@timestamp", doc.String("2024-03-01T10:00:00Z"));
   doc.Set(event, "zz", Value::Number(1));
   EXPECT_TRUE(event.IsSortedObject());
-  EXPECT_EQ(encode(event),
+  EXPECT_EQ(EncodeText(event),
             R"({"@timestamp":"2024-03-01T10:00:00Z","Channel":"System","Message":"m",)"
             R"("agent.id":"a-17","agent.os":"windows","zz":1})");
   EXPECT_EQ(event.Find("agent.os")->AsString(), "windows");
 }
 
 TEST(Document, SetOnAsWrittenObjectReplacesLastOrAppends) {
-  Document doc = parse(R"({"b":1,"a":2,"b":3})", ObjectMode::kAsWritten);
+  Document doc = ParseText(R"({"b":1,"a":2,"b":3})", ObjectMode::kAsWritten);
   Value& obj = doc.root();
   doc.Set(obj, "b", Value::Number(9));
   doc.Set(obj, "c", Value::Number(7));
@@ -129,28 +129,28 @@ TEST(Document, SetOnAsWrittenObjectReplacesLastOrAppends) {
   EXPECT_EQ(m[0].value.AsNumber(), 1);
   EXPECT_EQ(m[2].value.AsNumber(), 9);
   EXPECT_EQ(m[3].key, "c");
-  EXPECT_EQ(encode(obj), R"({"a":2,"b":9,"c":7})");
+  EXPECT_EQ(EncodeText(obj), R"({"a":2,"b":9,"c":7})");
 }
 
 TEST(Document, SetLeavesNonObjectsAlone) {
-  Document doc = parse("[1]");
+  Document doc = ParseText("[1]");
   Value& root = doc.root();
   doc.Set(root, "a", Value::Number(1));
-  EXPECT_EQ(encode(root), "[1]");
+  EXPECT_EQ(EncodeText(root), "[1]");
 }
 
 TEST(Document, SetCopiesTheKey) {
-  Document doc = parse("{}");
+  Document doc = ParseText("{}");
   {
     std::string key = "agent.id";
     doc.Set(doc.root(), key, Value::Bool(true));
     key.assign("XXXXXXXX");
   }
-  EXPECT_EQ(encode(doc.root()), R"({"agent.id":true})");
+  EXPECT_EQ(EncodeText(doc.root()), R"({"agent.id":true})");
 }
 
 TEST(Document, StampsEveryEventOfABatch) {
-  Document doc = parse(R"([{"b":1},{"@timestamp":null,"agent.id":"x"},{}])");
+  Document doc = ParseText(R"([{"b":1},{"@timestamp":null,"agent.id":"x"},{}])");
   Value id = doc.String("a-1");
   Value now = doc.String("2024-03-01T10:00:00.5Z");
   for (Value& event : doc.MutableArray(doc.root())) {
@@ -159,7 +159,7 @@ TEST(Document, StampsEveryEventOfABatch) {
       doc.Set(event, "@timestamp", now);
     }
   }
-  EXPECT_EQ(encode(doc.root()),
+  EXPECT_EQ(EncodeText(doc.root()),
             R"([{"@timestamp":"2024-03-01T10:00:00.5Z","agent.id":"a-1","b":1},)"
             R"({"@timestamp":null,"agent.id":"a-1"},)"
             R"({"@timestamp":"2024-03-01T10:00:00.5Z","agent.id":"a-1"}])");
@@ -178,10 +178,10 @@ TEST(Document, NewObjectSortsAndKeepsLaterDuplicate) {
       {"agent.id", doc.String("a-1")},
   });
   scratch.assign("XXXXXXXXX");
-  EXPECT_EQ(encode(heartbeat),
+  EXPECT_EQ(EncodeText(heartbeat),
             R"({"@timestamp":"2024-03-01T10:00:00Z","agent.id":"a-1","agent.os":"windows",)"
             R"("last_seen":"2024-03-01T10:00:00Z"})");
-  EXPECT_EQ(encode(doc.NewObject({})), "{}");
+  EXPECT_EQ(EncodeText(doc.NewObject({})), "{}");
 }
 
 TEST(Document, StringsAreCopiedAndEscapedWhenWritten) {
@@ -190,32 +190,32 @@ TEST(Document, StringsAreCopiedAndEscapedWhenWritten) {
   Value v = doc.String(text);
   text.assign("zzzzzz");
   EXPECT_EQ(v.AsString(), "a<b\xFF\"");
-  EXPECT_EQ(encode(v), "\"a\\u003cb\xEF\xBF\xBD\\\"\"");
-  EXPECT_EQ(encode(doc.String("plain é")), "\"plain é\"");
+  EXPECT_EQ(EncodeText(v), "\"a\\u003cb\xEF\xBF\xBD\\\"\"");
+  EXPECT_EQ(EncodeText(doc.String("plain é")), "\"plain é\"");
 }
 
 TEST(Document, MovingKeepsValuesValid) {
-  Document a = parse(R"({"k":["v","w\n"]})");
+  Document a = ParseText(R"({"k":["v","w\n"]})");
   Value root = a.root();
   Document b = std::move(a);
-  EXPECT_EQ(encode(root), R"({"k":["v","w\n"]})");
+  EXPECT_EQ(EncodeText(root), R"({"k":["v","w\n"]})");
   Document c;
   c = std::move(b);
-  EXPECT_EQ(encode(c.root()), R"({"k":["v","w\n"]})");
+  EXPECT_EQ(EncodeText(c.root()), R"({"k":["v","w\n"]})");
 }
 
 // Freed document memory is kept per thread for reuse; documents made on one thread and
 // destroyed on another, after the first has ended, must stay whole.
 TEST(Document, MovesBetweenThreads) {
   std::string batch = testsupport::MakeEventBatch(30, 9);
-  std::string want = encode(parse(batch).root());
+  std::string want = EncodeText(ParseText(batch).root());
   std::optional<Document> made_elsewhere;
-  std::thread([&] { made_elsewhere.emplace(parse(batch)); }).join();
-  EXPECT_EQ(encode(made_elsewhere->root()), want);
+  std::thread([&] { made_elsewhere.emplace(ParseText(batch)); }).join();
+  EXPECT_EQ(EncodeText(made_elsewhere->root()), want);
   made_elsewhere.reset();
   for (int i = 0; i < 3; ++i) {
-    Document again = parse(i == 1 ? std::string(R"({"small":true})") : batch);
-    EXPECT_EQ(encode(again.root()), i == 1 ? R"({"small":true})" : want);
+    Document again = ParseText(i == 1 ? std::string(R"({"small":true})") : batch);
+    EXPECT_EQ(EncodeText(again.root()), i == 1 ? R"({"small":true})" : want);
   }
 }
 
@@ -228,7 +228,7 @@ TEST(Document, MemoryUsedCoversEveryValueHandle) {
       batch += i == 0 ? "{}" : ",{}";
     }
     batch += "]";
-    Document doc = parse(batch);
+    Document doc = ParseText(batch);
     ASSERT_EQ(doc.root().AsArray().size(), n);
     EXPECT_GE(doc.MemoryUsed(), batch.size() + n * sizeof(Value)) << n << " empty objects";
   }
@@ -236,15 +236,15 @@ TEST(Document, MemoryUsedCoversEveryValueHandle) {
 
 TEST(Document, GeneratedEventsRoundTrip) {
   std::string batch = testsupport::MakeEventBatch(50, 7);
-  Document doc = parse(batch);
+  Document doc = ParseText(batch);
   ASSERT_EQ(doc.root().AsArray().size(), 50u);
   for (const Value& event : doc.root().AsArray()) {
     ASSERT_EQ(event.type(), Type::kObject);
     EXPECT_TRUE(event.IsSortedObject());
-    std::string once = encode(event);
-    Document again = parse(once);
-    EXPECT_TRUE(same(event, again.root()));
-    EXPECT_EQ(encode(again.root()), once);
+    std::string once = EncodeText(event);
+    Document again = ParseText(once);
+    EXPECT_TRUE(SameValue(event, again.root()));
+    EXPECT_EQ(EncodeText(again.root()), once);
   }
   // The generator gives what the benchmarks assume: about 1.2 KB per event, varied, stable.
   EXPECT_EQ(testsupport::MakeEvent(3), testsupport::MakeEvent(3));
@@ -255,7 +255,7 @@ TEST(Document, GeneratedEventsRoundTrip) {
 }
 
 // The members an object must end up with: sorted by key, stably, the last of equal keys kept.
-std::vector<Member> reference(std::span<const Member> written) {
+std::vector<Member> ReferenceOrder(std::span<const Member> written) {
   std::vector<Member> m(written.begin(), written.end());
   std::stable_sort(m.begin(), m.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -272,7 +272,7 @@ std::vector<Member> reference(std::span<const Member> written) {
 // Events of one size whose members come in many orders, some keys repeated: each object is
 // sorted on its own, whatever the objects before it looked like.
 TEST(Document, SortsShuffledEventsLikeTheReference) {
-  Document written = parse(testsupport::MakeEventBatch(20, 3), ObjectMode::kAsWritten);
+  Document written = ParseText(testsupport::MakeEventBatch(20, 3), ObjectMode::kAsWritten);
   std::string text = "[";
   uint32_t rng = 12345;
   for (const Value& event : written.root().AsArray()) {
@@ -298,18 +298,18 @@ TEST(Document, SortsShuffledEventsLikeTheReference) {
     }
   }
   text += "]";
-  Document as_written = parse(text, ObjectMode::kAsWritten);
-  Document sorted = parse(text);
+  Document as_written = ParseText(text, ObjectMode::kAsWritten);
+  Document sorted = ParseText(text);
   auto a = as_written.root().AsArray();
   auto b = sorted.root().AsArray();
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
-    std::vector<Member> want = reference(a[i].AsObject());
+    std::vector<Member> want = ReferenceOrder(a[i].AsObject());
     auto got = b[i].AsObject();
     ASSERT_EQ(got.size(), want.size()) << i;
     for (size_t j = 0; j < want.size(); ++j) {
       ASSERT_EQ(got[j].key, want[j].key) << i;
-      ASSERT_TRUE(same(got[j].value, want[j].value)) << i << " " << want[j].key;
+      ASSERT_TRUE(SameValue(got[j].value, want[j].value)) << i << " " << want[j].key;
     }
   }
 }

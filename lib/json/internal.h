@@ -61,7 +61,7 @@ class Arena {
   void* Allocate(size_t n) {
     size_t pad = (kAlign - reinterpret_cast<uintptr_t>(cur_)) & (kAlign - 1);
     if (static_cast<size_t>(end_ - cur_) < n + pad) {
-      return allocateSlow(n);
+      return AllocateSlow(n);
     }
     char* p = cur_ + pad;
     cur_ = p + n;
@@ -74,7 +74,7 @@ class Arena {
     if (s.empty()) {
       return {kEmptyPadded, 0};
     }
-    char* p = bytes(s.size());
+    char* p = Bytes(s.size());
     std::memcpy(p, s.data(), s.size());
     return {p, s.size()};
   }
@@ -92,14 +92,14 @@ class Arena {
   };
   Open Begin(size_t hint) {
     if (static_cast<size_t>(end_ - cur_) < hint) {
-      newBlock(hint);
+      NewBlock(hint);
     }
     return Open{cur_, cur_, end_};
   }
   // Makes room for `n` more bytes at o.pos.
   void Ensure(Open& o, size_t n) {
     if (static_cast<size_t>(o.limit - o.pos) < n) {
-      grow(o, n);
+      Grow(o, n);
     }
   }
   void Put(Open& o, const char* p, size_t n) {
@@ -137,17 +137,17 @@ class Arena {
  private:
   static constexpr size_t kAlign = alignof(Member);
 
-  char* bytes(size_t n) {
+  char* Bytes(size_t n) {
     if (static_cast<size_t>(end_ - cur_) < n) {
-      return static_cast<char*>(allocateSlow(n));
+      return static_cast<char*>(AllocateSlow(n));
     }
     char* p = cur_;
     cur_ += n;
     return p;
   }
-  void* allocateSlow(size_t n);
-  void newBlock(size_t min);
-  void grow(Open& o, size_t n);
+  void* AllocateSlow(size_t n);
+  void NewBlock(size_t min);
+  void Grow(Open& o, size_t n);
 
   std::vector<Block> blocks_;
   std::vector<std::vector<Value>> adopted_;
@@ -255,26 +255,26 @@ class Chunk {
     __m128i low = _mm_cmplt_epi8(x_, _mm_set1_epi8(0x20));
     __m128i quote = _mm_cmpeq_epi8(x_, _mm_set1_epi8('"'));
     __m128i backslash = _mm_cmpeq_epi8(x_, _mm_set1_epi8('\\'));
-    return mask(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+    return Mask(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
   }
   // '<', '>' and '&', which the writer escapes as well.
   unsigned Html() const {
     // 0x3C and 0x3E differ in one bit only.
     __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(x_, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
     __m128i amp = _mm_cmpeq_epi8(x_, _mm_set1_epi8('&'));
-    return mask(_mm_or_si128(angle, amp));
+    return Mask(_mm_or_si128(angle, amp));
   }
   unsigned WriterStops() const { return ReaderStops() | Html(); }
   // '"' and '\' only.
   unsigned QuoteOrBackslash() const {
     __m128i quote = _mm_cmpeq_epi8(x_, _mm_set1_epi8('"'));
     __m128i backslash = _mm_cmpeq_epi8(x_, _mm_set1_epi8('\\'));
-    return mask(_mm_or_si128(quote, backslash));
+    return Mask(_mm_or_si128(quote, backslash));
   }
 
  private:
   explicit Chunk(__m128i x) : x_(x) {}
-  static unsigned mask(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+  static unsigned Mask(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
 
   __m128i x_;
 };
@@ -291,11 +291,11 @@ class Chunk {
   }
   void Store(char* p) const { std::memcpy(p, w_, sizeof w_); }
 
-  unsigned ReaderStops() const { return bits(readerStops(w_[0])) | bits(readerStops(w_[1])) << 8; }
-  unsigned Html() const { return bits(html(w_[0])) | bits(html(w_[1])) << 8; }
+  unsigned ReaderStops() const { return Bits(ReaderStopBits(w_[0])) | Bits(ReaderStopBits(w_[1])) << 8; }
+  unsigned Html() const { return Bits(HtmlBits(w_[0])) | Bits(HtmlBits(w_[1])) << 8; }
   unsigned WriterStops() const { return ReaderStops() | Html(); }
   unsigned QuoteOrBackslash() const {
-    return bits(quoteOrBackslash(w_[0])) | bits(quoteOrBackslash(w_[1])) << 8;
+    return Bits(QuoteOrBackslashBits(w_[0])) | Bits(QuoteOrBackslashBits(w_[1])) << 8;
   }
 
  private:
@@ -304,19 +304,19 @@ class Chunk {
 
   // High bit set in the lowest zero byte; bytes above it may be flagged falsely (by the
   // borrow), bytes below it never.
-  static uint64_t zeroBytes(uint64_t x) { return (x - kOnes) & ~x; }
-  static uint64_t readerStops(uint64_t x) {
+  static uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x; }
+  static uint64_t ReaderStopBits(uint64_t x) {
     uint64_t low = (x - kOnes * 0x20) | x;  // below 0x20, or from 0x80 up
-    return (low | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'))) & kHigh;
+    return (low | ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\'))) & kHigh;
   }
-  static uint64_t quoteOrBackslash(uint64_t x) {
-    return (zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'))) & kHigh;
+  static uint64_t QuoteOrBackslashBits(uint64_t x) {
+    return (ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\'))) & kHigh;
   }
-  static uint64_t html(uint64_t x) {
-    return (zeroBytes((x | (kOnes * 0x02)) ^ (kOnes * '>')) | zeroBytes(x ^ (kOnes * '&'))) & kHigh;
+  static uint64_t HtmlBits(uint64_t x) {
+    return (ZeroBytes((x | (kOnes * 0x02)) ^ (kOnes * '>')) | ZeroBytes(x ^ (kOnes * '&'))) & kHigh;
   }
   // Gathers the high bit of each byte into the low eight bits.
-  static unsigned bits(uint64_t m) {
+  static unsigned Bits(uint64_t m) {
     return static_cast<unsigned>(((m >> 7) * 0x0102040810204080ULL) >> 56);
   }
 

@@ -251,7 +251,7 @@ class Writer {
   Error Write(const json::Value& v);
 
  private:
-  void separate();
+  void Separate();
 
   std::string& out_;
   bool need_comma_ = false;

@@ -9,7 +9,7 @@ namespace {
 // characters whose simple case folding is an ASCII letter turned into that letter, and any
 // other byte as itself (offset by 256 when it is not ASCII, so it can never equal a folded
 // letter).
-int nextUnit(std::string_view s, size_t& i) {
+int NextUnit(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
@@ -39,7 +39,7 @@ bool KeyMatches(std::string_view member, std::string_view field) {
   size_t i = 0;
   size_t j = 0;
   while (i < member.size() && j < field.size()) {
-    if (nextUnit(member, i) != nextUnit(field, j)) {
+    if (NextUnit(member, i) != NextUnit(field, j)) {
       return false;
     }
   }

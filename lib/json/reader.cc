@@ -38,10 +38,10 @@ constexpr std::array<char, 256> kSimpleEscapes = [] {
   return t;
 }();
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The four hex digits at p as a number, or -1.
-int hex4(const char* p) {
+int Hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
     int d = text::HexValue(p[i]);
@@ -53,7 +53,7 @@ int hex4(const char* p) {
   return v;
 }
 
-char* putUtf8(char* out, uint32_t cp) {
+char* PutUtf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
     *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -73,7 +73,7 @@ char* putUtf8(char* out, uint32_t cp) {
 }
 
 // A byte as the messages show it: 'x', '\'', '\n' or '\xNN'.
-std::string quoteChar(unsigned char c) {
+std::string QuoteChar(unsigned char c) {
   if (c == '\'') {
     return "'\\''";
   }
@@ -92,14 +92,14 @@ std::string quoteChar(unsigned char c) {
 
 // The power of ten of the first significant digit of a number that passed the grammar,
 // saturated far beyond the range of a double. It tells an overflow from an underflow.
-int64_t leadingPower(const char* p, const char* end) {
+int64_t LeadingPower(const char* p, const char* end) {
   constexpr int64_t kCap = int64_t{1} << 40;
   if (*p == '-') {
     ++p;
   }
   int64_t int_digits = 0;
   bool significant = false;
-  for (; p < end && isDigit(*p); ++p) {
+  for (; p < end && IsDigit(*p); ++p) {
     significant = significant || *p != '0';
     if (significant && int_digits < kCap) {
       ++int_digits;
@@ -107,14 +107,14 @@ int64_t leadingPower(const char* p, const char* end) {
   }
   int64_t frac_zeros = 0;
   if (p < end && *p == '.') {
-    for (++p; p < end && isDigit(*p) && !significant; ++p) {
+    for (++p; p < end && IsDigit(*p) && !significant; ++p) {
       if (*p != '0') {
         significant = true;
       } else if (frac_zeros < kCap) {
         ++frac_zeros;
       }
     }
-    while (p < end && isDigit(*p)) {
+    while (p < end && IsDigit(*p)) {
       ++p;
     }
   }
@@ -125,7 +125,7 @@ int64_t leadingPower(const char* p, const char* end) {
     if (*p == '-' || *p == '+') {
       ++p;
     }
-    for (; p < end && isDigit(*p); ++p) {
+    for (; p < end && IsDigit(*p); ++p) {
       if (exp < kCap) {
         exp = exp * 10 + (*p - '0');
       }
@@ -154,22 +154,22 @@ class Parser {
 
  private:
   bool fail(const char* at, std::string_view context);
-  void skipSpace() {
+  void SkipSpace() {
     while (kSpace[static_cast<unsigned char>(*p_)]) {
       ++p_;
     }
   }
   // A string after its opening quote; data() is null on failure.
   template <bool kValue>
-  std::string_view parseString(Builder::Form& form);
-  std::string_view parseStringSlow(const char* start, bool canonical, Builder::Form& form);
-  bool parseEscape(Arena::Open& o, bool& canonical);
+  std::string_view ParseString(Builder::Form& form);
+  std::string_view ParseStringSlow(const char* start, bool canonical, Builder::Form& form);
+  bool ParseEscape(Arena::Open& o, bool& canonical);
   // A number; check error_ after.
-  Value parseNumber();
-  bool parseLiteral(std::string_view word);
-  bool openKey();
-  Value closeArray();
-  Value closeObject();
+  Value ParseNumber();
+  bool ParseLiteral(std::string_view word);
+  bool OpenKey();
+  Value CloseArray();
+  Value CloseObject();
 
   Arena& arena_;
   ObjectMode mode_;
@@ -190,7 +190,7 @@ bool Parser::fail(const char* at, std::string_view context) {
     return false;
   }
   std::string msg = "invalid character ";
-  msg += quoteChar(static_cast<unsigned char>(*at));
+  msg += QuoteChar(static_cast<unsigned char>(*at));
   msg += ' ';
   msg += context;
   error_ = Error::New(std::move(msg));
@@ -212,13 +212,13 @@ Error Parser::Run(std::string_view text, Value& root) {
 
   for (;;) {
     // A value starts here.
-    skipSpace();
+    SkipSpace();
     Value v;
     switch (*p_) {
       case '"': {
         ++p_;
         Builder::Form form = Builder::kEscape;
-        std::string_view s = parseString<true>(form);
+        std::string_view s = ParseString<true>(form);
         if (s.data() == nullptr) {
           return error_;
         }
@@ -232,14 +232,14 @@ Error Parser::Run(std::string_view text, Value& root) {
           return Error::New("exceeded max depth");
         }
         ++p_;
-        skipSpace();
+        SkipSpace();
         if (*p_ == (object ? '}' : ']')) {
           ++p_;
           v = object ? Builder::ObjectValue(nullptr, 0, true) : Builder::ArrayValue(nullptr, 0);
           break;
         }
         frames_.push_back(Frame{object, object ? members_.size() : values_.size()});
-        if (object && !openKey()) {
+        if (object && !OpenKey()) {
           return error_;
         }
         // The first element or member value comes next.
@@ -249,18 +249,18 @@ Error Parser::Run(std::string_view text, Value& root) {
       case 'f':
       case 'n': {
         std::string_view word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
-        if (!parseLiteral(word)) {
+        if (!ParseLiteral(word)) {
           return error_;
         }
         v = word[0] == 'n' ? Value() : Value::Bool(word[0] == 't');
         break;
       }
       default:
-        if (*p_ != '-' && !isDigit(*p_)) {
+        if (*p_ != '-' && !IsDigit(*p_)) {
           fail(p_, "looking for beginning of value");
           return error_;
         }
-        v = parseNumber();
+        v = ParseNumber();
         if (!error_.ok()) {
           return error_;
         }
@@ -269,7 +269,7 @@ Error Parser::Run(std::string_view text, Value& root) {
 
     // Hand the value to the containers around it, closing those that end here.
     for (;;) {
-      skipSpace();
+      SkipSpace();
       if (frames_.empty()) {
         if (p_ != end_) {
           fail(p_, "after top-level value");
@@ -282,15 +282,15 @@ Error Parser::Run(std::string_view text, Value& root) {
         members_.back().value = v;
         if (*p_ == ',') {
           ++p_;
-          skipSpace();
-          if (!openKey()) {
+          SkipSpace();
+          if (!OpenKey()) {
             return error_;
           }
           break;
         }
         if (*p_ == '}') {
           ++p_;
-          v = closeObject();
+          v = CloseObject();
           continue;
         }
         fail(p_, "after object key:value pair");
@@ -303,7 +303,7 @@ Error Parser::Run(std::string_view text, Value& root) {
       }
       if (*p_ == ']') {
         ++p_;
-        v = closeArray();
+        v = CloseArray();
         continue;
       }
       fail(p_, "after array element");
@@ -313,17 +313,17 @@ Error Parser::Run(std::string_view text, Value& root) {
 }
 
 // Reads a key and its colon and opens the member; the value comes next.
-bool Parser::openKey() {
+bool Parser::OpenKey() {
   if (*p_ != '"') {
     return fail(p_, "looking for beginning of object key string");
   }
   ++p_;
   Builder::Form form = Builder::kEscape;
-  std::string_view key = parseString<false>(form);
+  std::string_view key = ParseString<false>(form);
   if (key.data() == nullptr) {
     return false;
   }
-  skipSpace();
+  SkipSpace();
   if (*p_ != ':') {
     return fail(p_, "after object key");
   }
@@ -333,7 +333,7 @@ bool Parser::openKey() {
   return true;
 }
 
-Value Parser::closeArray() {
+Value Parser::CloseArray() {
   size_t start = frames_.back().start;
   frames_.pop_back();
   size_t n = values_.size() - start;
@@ -349,7 +349,7 @@ Value Parser::closeArray() {
   return Builder::ArrayValue(out, n);
 }
 
-Value Parser::closeObject() {
+Value Parser::CloseObject() {
   size_t start = frames_.back().start;
   frames_.pop_back();
   Member* m = members_.data() + start;
@@ -368,7 +368,7 @@ Value Parser::closeObject() {
   return Builder::ObjectValue(out, n, sorted);
 }
 
-bool Parser::parseLiteral(std::string_view word) {
+bool Parser::ParseLiteral(std::string_view word) {
   if (std::memcmp(p_, word.data(), word.size()) == 0) {
     p_ += word.size();
     return true;
@@ -380,7 +380,7 @@ bool Parser::parseLiteral(std::string_view word) {
     ++i;
   }
   std::string context = "in literal ";
-  context.append(word).append(" (expecting ").append(quoteChar(word[i])).append(")");
+  context.append(word).append(" (expecting ").append(QuoteChar(word[i])).append(")");
   return fail(q, context);
 }
 
@@ -388,7 +388,7 @@ bool Parser::parseLiteral(std::string_view word) {
 // stays in the reader's copy of the input. For values, how the writer may write the string is
 // found out on the way; keys skip that.
 template <bool kValue>
-std::string_view Parser::parseString(Builder::Form& form) {
+std::string_view Parser::ParseString(Builder::Form& form) {
   const char* start = p_;
   const char* p = p_;
   // For values, '<', '>' and '&' stop the scan too: they are rare, and a flag set when one
@@ -424,7 +424,7 @@ std::string_view Parser::parseString(Builder::Form& form) {
     break;
   }
   p_ = p;
-  return parseStringSlow(start, plain, form);
+  return ParseStringSlow(start, plain, form);
 }
 
 // A string with escapes, invalid UTF-8, a control character or no end: decoded into the arena
@@ -436,7 +436,7 @@ std::string_view Parser::parseString(Builder::Form& form) {
 // escaping, the writer can copy the text as it came; the string is then preceded by an
 // EscapedText record pointing at it, and its form is kEscaped. The agents' encoders write that
 // form, so events are mostly written again by copying.
-std::string_view Parser::parseStringSlow(const char* start, bool canonical, Builder::Form& form) {
+std::string_view Parser::ParseStringSlow(const char* start, bool canonical, Builder::Form& form) {
   Arena::Open o = arena_.Begin(kEscapedHeader + static_cast<size_t>(p_ - start) + 64);
   o.pos += kEscapedHeader;
   arena_.Put(o, start, static_cast<size_t>(p_ - start));
@@ -485,7 +485,7 @@ std::string_view Parser::parseStringSlow(const char* start, bool canonical, Buil
       }
       p_ = p;
       o.pos = out;
-      if (!parseEscape(o, canonical)) {
+      if (!ParseEscape(o, canonical)) {
         return {};
       }
       p = p_;
@@ -533,7 +533,7 @@ std::string_view Parser::parseStringSlow(const char* start, bool canonical, Buil
 
 // Whether the writer writes `cp` as the six characters at `escape` ("\u" and four hex digits):
 // control characters without a short form, '<', '>', '&', U+2028 and U+2029, in lower case.
-bool writerEscape(const char* escape, int cp) {
+bool WriterEscape(const char* escape, int cp) {
   bool short_form = cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r';
   bool escaped = (cp < 0x20 && !short_form) || cp == '<' || cp == '>' || cp == '&' ||
                  cp == 0x2028 || cp == 0x2029;
@@ -550,11 +550,11 @@ bool writerEscape(const char* escape, int cp) {
 
 // A \u escape (with its pair, if it is the high half of one), or an error for an escape that
 // is none of the valid ones. Clears `canonical` unless the writer would write the same escape.
-bool Parser::parseEscape(Arena::Open& o, bool& canonical) {
+bool Parser::ParseEscape(Arena::Open& o, bool& canonical) {
   if (p_[1] != 'u') {
     return fail(p_ + 1, "in string escape code");
   }
-  int cp = hex4(p_ + 2);
+  int cp = Hex4(p_ + 2);
   if (cp < 0) {
     const char* q = p_ + 2;
     while (text::HexValue(*q) >= 0) {
@@ -562,7 +562,7 @@ bool Parser::parseEscape(Arena::Open& o, bool& canonical) {
     }
     return fail(q, "in \\u hexadecimal character escape");
   }
-  canonical = canonical && writerEscape(p_, cp);
+  canonical = canonical && WriterEscape(p_, cp);
   p_ += 6;
   uint32_t rune = static_cast<uint32_t>(cp);
   if (cp >= 0xD800 && cp < 0xE000) {
@@ -570,7 +570,7 @@ bool Parser::parseEscape(Arena::Open& o, bool& canonical) {
     // it alone, and what follows is read on its own.
     int low = -1;
     if (cp < 0xDC00 && p_[0] == '\\' && p_[1] == 'u') {
-      low = hex4(p_ + 2);
+      low = Hex4(p_ + 2);
     }
     if (low >= 0xDC00 && low < 0xE000) {
       rune = 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
@@ -581,11 +581,11 @@ bool Parser::parseEscape(Arena::Open& o, bool& canonical) {
     }
   }
   arena_.Ensure(o, 4);
-  o.pos = putUtf8(o.pos, rune);
+  o.pos = PutUtf8(o.pos, rune);
   return true;
 }
 
-Value Parser::parseNumber() {
+Value Parser::ParseNumber() {
   const char* start = p_;
   bool neg = *p_ == '-';
   if (neg) {
@@ -595,8 +595,8 @@ Value Parser::parseNumber() {
   int digits = 0;
   if (*p_ == '0') {
     ++p_;
-  } else if (isDigit(*p_)) {
-    for (; isDigit(*p_); ++p_) {
+  } else if (IsDigit(*p_)) {
+    for (; IsDigit(*p_); ++p_) {
       if (digits < 19) {
         mantissa = mantissa * 10 + static_cast<uint64_t>(*p_ - '0');
       }
@@ -609,11 +609,11 @@ Value Parser::parseNumber() {
   bool integer = true;
   if (*p_ == '.') {
     ++p_;
-    if (!isDigit(*p_)) {
+    if (!IsDigit(*p_)) {
       fail(p_, "after decimal point in numeric literal");
       return Value();
     }
-    while (isDigit(*p_)) {
+    while (IsDigit(*p_)) {
       ++p_;
     }
     integer = false;
@@ -623,11 +623,11 @@ Value Parser::parseNumber() {
     if (*p_ == '+' || *p_ == '-') {
       ++p_;
     }
-    if (!isDigit(*p_)) {
+    if (!IsDigit(*p_)) {
       fail(p_, "in exponent of numeric literal");
       return Value();
     }
-    while (isDigit(*p_)) {
+    while (IsDigit(*p_)) {
       ++p_;
     }
     integer = false;
@@ -640,7 +640,7 @@ Value Parser::parseNumber() {
   double d = 0;
   auto [ptr, ec] = std::from_chars(start, p_, d);
   if (ec == std::errc::result_out_of_range) {
-    if (leadingPower(start, p_) < 0) {
+    if (LeadingPower(start, p_) < 0) {
       return Value::Number(neg ? -0.0 : 0.0);
     }
     constexpr size_t kShown = 40;

@@ -15,18 +15,18 @@
 namespace tp::json {
 namespace {
 
-std::string encode(const Value& v) {
+std::string EncodeText(const Value& v) {
   Result<std::string> r = Encode(v);
   return r.ok() ? *r : "<error: " + r.error().message() + ">";
 }
 
 // The text of `input` read and written again, or the reader's error.
-std::string reread(std::string_view input, ObjectMode mode = ObjectMode::kSorted) {
+std::string Reread(std::string_view input, ObjectMode mode = ObjectMode::kSorted) {
   Result<Document> doc = Document::Parse(input, mode);
   if (!doc.ok()) {
     return "<error: " + doc.error().message() + ">";
   }
-  return encode(doc->root());
+  return EncodeText(doc->root());
 }
 
 struct TextCase {
@@ -51,7 +51,7 @@ TEST(Reader, AcceptsOneValueWithSpaceAround) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(reread(c.input), c.want);
+    EXPECT_EQ(Reread(c.input), c.want);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(Reader, RejectsWithMessages) {
 }
 
 // A JSON string literal read on its own; the bytes it holds, or the error.
-std::string readString(std::string_view literal) {
+std::string ReadString(std::string_view literal) {
   Result<Document> doc = Document::Parse(literal);
   if (!doc.ok()) {
     return "<error: " + doc.error().message() + ">";
@@ -139,7 +139,7 @@ TEST(Reader, DecodesEscapes) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(readString(c.input), c.want);
+    EXPECT_EQ(ReadString(c.input), c.want);
   }
 }
 
@@ -170,7 +170,7 @@ TEST(Reader, ReplacesInvalidUtf8ByteByByte) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(readString(c.input), c.want);
+    EXPECT_EQ(ReadString(c.input), c.want);
   }
 }
 
@@ -195,13 +195,13 @@ TEST(Reader, FindsSpecialBytesAtEveryPosition) {
       SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(at));
       std::string plain(at, 'a');
       std::string tail(19 - at, 'z');
-      EXPECT_EQ(readString("\"" + plain + s.raw + tail + "\""), plain + s.want + tail);
+      EXPECT_EQ(ReadString("\"" + plain + s.raw + tail + "\""), plain + s.want + tail);
     }
   }
   for (size_t len = 0; len < 20; ++len) {
     SCOPED_TRACE("plain of length " + std::to_string(len));
-    EXPECT_EQ(readString("\"" + std::string(len, 'q') + "\""), std::string(len, 'q'));
-    EXPECT_EQ(readString("\"" + std::string(len, 'q')), "<error: unexpected end of JSON input>");
+    EXPECT_EQ(ReadString("\"" + std::string(len, 'q') + "\""), std::string(len, 'q'));
+    EXPECT_EQ(ReadString("\"" + std::string(len, 'q')), "<error: unexpected end of JSON input>");
   }
 }
 
@@ -232,11 +232,11 @@ TEST(Reader, StringsAreWrittenAsTheWriterWouldWriteThem) {
     ASSERT_TRUE(doc.ok()) << doc.error().message();
     std::string fresh;
     AppendString(fresh, doc->root().AsString());
-    EXPECT_EQ(encode(doc->root()), fresh);
+    EXPECT_EQ(EncodeText(doc->root()), fresh);
     // And inside an object, as a member value.
     Result<Document> obj = Document::Parse(std::string(R"({"k":)") + literal + "}");
     ASSERT_TRUE(obj.ok());
-    EXPECT_EQ(encode(obj->root()), R"({"k":)" + fresh + "}");
+    EXPECT_EQ(EncodeText(obj->root()), R"({"k":)" + fresh + "}");
   }
 }
 
@@ -255,7 +255,7 @@ TEST(Reader, DecodesLongRunsOfEscapes) {
       want += "text";
     }
     literal += "\"";
-    EXPECT_EQ(readString(literal), want);
+    EXPECT_EQ(ReadString(literal), want);
   }
 }
 
@@ -356,14 +356,14 @@ TEST(Reader, SortedModeKeepsLaterDuplicateAndSortsByBytes) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(reread(c.input), c.want);
+    EXPECT_EQ(Reread(c.input), c.want);
   }
 }
 
 // Objects of one batch often repeat a key order; what was learnt from one object must not
 // leak into the next of the same size.
 TEST(Reader, SortsEachObjectOnItsOwn) {
-  EXPECT_EQ(reread(R"([{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":7,"b":8},{"c":9,"a":0},)"
+  EXPECT_EQ(Reread(R"([{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":7,"b":8},{"c":9,"a":0},)"
                    R"({"b":1,"a":2,"c":3},{"c":1,"b":2,"a":3},{"a":1,"c":2,"b":3}])"),
             R"([{"a":2,"b":1},{"a":4,"b":3},{"a":5,"b":6},{"b":8},{"a":0,"c":9},)"
             R"({"a":2,"b":1,"c":3},{"a":3,"b":2,"c":1},{"a":1,"b":3,"c":2}])");
@@ -381,7 +381,7 @@ TEST(Reader, SortsKeysWithLongCommonPrefixes) {
     }
     text += "}";
     SCOPED_TRACE(text);
-    ASSERT_EQ(reread(text), R"({"Subject":5,"SubjectUser":2,"SubjectUserName":1,"SubjectUserSi":3,)"
+    ASSERT_EQ(Reread(text), R"({"Subject":5,"SubjectUser":2,"SubjectUserName":1,"SubjectUserSi":3,)"
                             R"("SubjectUserSid":0,"SubjectUserSid\u0000":4})");
   } while (std::next_permutation(order.begin(), order.end()));
 }
@@ -429,12 +429,12 @@ TEST(Reader, ReadsLargeArraysAnywhere) {
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(reread(c.input) == c.want);
+    EXPECT_TRUE(Reread(c.input) == c.want);
     Result<Document> doc = Document::Parse(c.input);
     ASSERT_TRUE(doc.ok());
     // Moving the document keeps every element where its handles point.
     Document moved = std::move(*doc);
-    EXPECT_TRUE(encode(moved.root()) == c.want);
+    EXPECT_TRUE(EncodeText(moved.root()) == c.want);
   }
 }
 
@@ -452,7 +452,7 @@ TEST(Reader, AsWrittenModeKeepsOrderAndDuplicates) {
   ASSERT_NE(doc->root().Find("b"), nullptr);
   EXPECT_EQ(doc->root().Find("b")->AsNumber(), 3);
   // Written like any object: sorted, the later duplicate kept.
-  EXPECT_EQ(encode(doc->root()), R"({"a":2,"b":3})");
+  EXPECT_EQ(EncodeText(doc->root()), R"({"a":2,"b":3})");
 }
 
 TEST(Reader, CopiesWhatItKeeps) {
@@ -466,7 +466,7 @@ TEST(Reader, CopiesWhatItKeeps) {
   EXPECT_EQ(doc->root().Find("k")->AsArray()[0].AsString(), "x");
 }
 
-std::string nested(size_t depth, std::string_view open, std::string_view inner,
+std::string Nested(size_t depth, std::string_view open, std::string_view inner,
                    std::string_view close) {
   std::string s;
   for (size_t i = 0; i < depth; ++i) {
@@ -494,10 +494,10 @@ TEST(Reader, NestsUpToTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string deepest = nested(kMaxDepth / c.levels, c.open, c.inner, c.close);
+    std::string deepest = Nested(kMaxDepth / c.levels, c.open, c.inner, c.close);
     Result<Document> doc = Document::Parse(deepest);
     ASSERT_TRUE(doc.ok()) << doc.error().message();
-    EXPECT_EQ(encode(doc->root()), deepest);
+    EXPECT_EQ(EncodeText(doc->root()), deepest);
 
     Result<Document> too_deep = Document::Parse("[" + deepest + "]");
     ASSERT_FALSE(too_deep.ok());
@@ -509,7 +509,7 @@ TEST(Reader, NestsUpToTheLimit) {
 // The server reads batches on threads with small stacks; reading and writing the deepest
 // allowed input must not grow the stack with the depth.
 TEST(Reader, DeepInputNeedsLittleStack) {
-  std::string text = nested(kMaxDepth, "[", "", "]");
+  std::string text = Nested(kMaxDepth, "[", "", "]");
   struct Job {
     const std::string* text;
     bool ok = false;

@@ -10,7 +10,7 @@ namespace {
 
 // The first eight bytes of a key as a big-endian number, zero-filled: comparing two of these
 // orders keys as their bytes do, except that equal prefixes need the whole keys.
-uint64_t prefixOf(std::string_view key) {
+uint64_t PrefixOf(std::string_view key) {
   uint64_t w;
   // Keys are followed by readable slack, so eight bytes can always be loaded.
   std::memcpy(&w, key.data(), sizeof w);
@@ -24,19 +24,19 @@ uint64_t prefixOf(std::string_view key) {
 #endif
 }
 
-bool keyLess(std::string_view a, std::string_view b) {
-  uint64_t pa = prefixOf(a);
-  uint64_t pb = prefixOf(b);
+bool PrefixKeyLess(std::string_view a, std::string_view b) {
+  uint64_t pa = PrefixOf(a);
+  uint64_t pb = PrefixOf(b);
   return pa != pb ? pa < pb : a < b;
 }
 
-bool memberLess(const Member& a, const Member& b) { return keyLess(a.key, b.key); }
+bool MemberLess(const Member& a, const Member& b) { return PrefixKeyLess(a.key, b.key); }
 
 // Whether the members in the given order have strictly increasing keys.
 template <typename Index>
-bool increasing(const Member* m, size_t n, Index index) {
+bool Increasing(const Member* m, size_t n, Index index) {
   for (size_t i = 1; i < n; ++i) {
-    if (!keyLess(m[index(i - 1)].key, m[index(i)].key)) {
+    if (!PrefixKeyLess(m[index(i - 1)].key, m[index(i)].key)) {
       return false;
     }
   }
@@ -51,13 +51,13 @@ struct SortKey {
 }  // namespace
 
 size_t SortMembers(Member* in, size_t n, Member* out, OrderHints* hints) {
-  if (increasing(in, n, [](size_t i) { return i; })) {
+  if (Increasing(in, n, [](size_t i) { return i; })) {
     std::memcpy(static_cast<void*>(out), in, n * sizeof(Member));
     return n;
   }
   if (n > kSmallObject) {
     // Stable, O(n log n); it falls back to an in-place merge when no buffer can be had.
-    std::stable_sort(in, in + n, memberLess);
+    std::stable_sort(in, in + n, MemberLess);
     // Equal keys now sit together in input order; the last of each run is the one kept.
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -71,7 +71,7 @@ size_t SortMembers(Member* in, size_t n, Member* out, OrderHints* hints) {
 
   if (hints != nullptr && hints->valid[n]) {
     const uint8_t* order = hints->order[n];
-    if (increasing(in, n, [order](size_t i) { return order[i]; })) {
+    if (Increasing(in, n, [order](size_t i) { return order[i]; })) {
       for (size_t i = 0; i < n; ++i) {
         out[i] = in[order[i]];
       }
@@ -83,7 +83,7 @@ size_t SortMembers(Member* in, size_t n, Member* out, OrderHints* hints) {
   // being stable, it leaves equal keys in input order.
   SortKey keys[kSmallObject];
   for (size_t i = 0; i < n; ++i) {
-    keys[i] = SortKey{prefixOf(in[i].key), static_cast<uint32_t>(i)};
+    keys[i] = SortKey{PrefixOf(in[i].key), static_cast<uint32_t>(i)};
   }
   auto less = [in](const SortKey& a, const SortKey& b) {
     return a.prefix < b.prefix || (a.prefix == b.prefix && in[a.index].key < in[b.index].key);

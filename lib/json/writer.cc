@@ -48,7 +48,7 @@ class Sink {
   // Makes room for `n` more bytes at pos().
   void Ensure(size_t n) {
     if (static_cast<size_t>(end_ - pos_) < n) [[unlikely]] {
-      grow(n);
+      Grow(n);
     }
   }
   char* pos() { return pos_; }
@@ -63,7 +63,7 @@ class Sink {
   void Truncate(size_t n) { pos_ = s_.data() + n; }
 
  private:
-  TP_JSON_NOINLINE void grow(size_t n) {
+  TP_JSON_NOINLINE void Grow(size_t n) {
     size_t used = size();
     step_ = std::max(step_ * 2, n + 64);
     s_.resize(used + step_);
@@ -79,7 +79,7 @@ class Sink {
 
 // Chunk of the last bytes of a string that has no readable bytes after it, padded with a
 // letter that needs nothing.
-Chunk loadTail(const char* p, size_t n) {
+Chunk LoadTail(const char* p, size_t n) {
   char buf[16];
   std::memset(buf, 'a', sizeof buf);
   std::memcpy(buf, p, n);
@@ -92,13 +92,13 @@ Chunk loadTail(const char* p, size_t n) {
 // kSlack readable bytes, as every string of a document is, so chunks may be loaded across its
 // end. Each chunk is stored whole before the scan looks at it; only its plain part is kept.
 template <bool kPadded>
-void putEscaped(Sink& o, const char* p, size_t n) {
+void PutEscaped(Sink& o, const char* p, size_t n) {
   const char* end = p + n;
   // Room for the plain bytes and one whole chunk; every escape below makes room for itself.
   o.Ensure(n + 16);
   while (p < end) {
     size_t left = static_cast<size_t>(end - p);
-    Chunk c = kPadded || left >= 16 ? Chunk::Load(p) : loadTail(p, left);
+    Chunk c = kPadded || left >= 16 ? Chunk::Load(p) : LoadTail(p, left);
     c.Store(o.pos());
     unsigned stops = c.WriterStops();
     if (left < 16) {
@@ -143,7 +143,7 @@ void putEscaped(Sink& o, const char* p, size_t n) {
 }
 
 // A string of a document, in the form its value allows.
-void putString(Sink& o, std::string_view s, Builder::Form form) {
+void PutString(Sink& o, std::string_view s, Builder::Form form) {
   if (form == Builder::kEscaped) {
     // The reader found the escaped text it came from to be the writer's own.
     std::string_view text = EscapedTextOf(s.data());
@@ -179,17 +179,17 @@ void putString(Sink& o, std::string_view s, Builder::Form form) {
   }
   o.Ensure(1);
   o.Put('"');
-  putEscaped<true>(o, s.data(), s.size());
+  PutEscaped<true>(o, s.data(), s.size());
   o.Ensure(1);
   o.Put('"');
 }
 
-void putText(Sink& o, std::string_view text) {
+void PutText(Sink& o, std::string_view text) {
   o.Ensure(text.size());
   o.Put(text.data(), text.size());
 }
 
-void putChar(Sink& o, char c) {
+void PutChar(Sink& o, char c) {
   o.Ensure(1);
   o.Put(c);
 }
@@ -198,7 +198,7 @@ void putChar(Sink& o, char c) {
 constexpr size_t kNumberMax = 32;
 
 // Writes a finite double into buf (at least kNumberMax bytes) and returns the end.
-char* formatNumber(char* buf, double v) {
+char* FormatNumber(char* buf, double v) {
   if (v == 0) {
     if (std::signbit(v)) {
       *buf++ = '-';
@@ -270,18 +270,18 @@ char* formatNumber(char* buf, double v) {
   return buf + n;
 }
 
-Error unsupported(double v) {
+Error Unsupported(double v) {
   return Error::New(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
                                                                 : v > 0       ? "+Inf"
                                                                               : "-Inf"));
 }
 
-Error putNumber(Sink& o, double v) {
+Error PutNumber(Sink& o, double v) {
   if (!std::isfinite(v)) {
-    return unsupported(v);
+    return Unsupported(v);
   }
   o.Ensure(kNumberMax);
-  o.Advance(static_cast<size_t>(formatNumber(o.pos(), v) - o.pos()));
+  o.Advance(static_cast<size_t>(FormatNumber(o.pos(), v) - o.pos()));
   return Error();
 }
 
@@ -339,7 +339,7 @@ class ValueWriter {
   // Writes the key of member i of an object and returns its value.
   const Value* member(const Frame& f, size_t i);
   // Writes the key of an override and returns its value.
-  const Value* overrideMember(const MemberOverride& m);
+  const Value* OverrideMember(const MemberOverride& m);
 
   Sink& out_;
   FrameStack stack_;
@@ -353,15 +353,15 @@ class ValueWriter {
 // key with the last of equal keys kept.
 const Value* ValueWriter::member(const Frame& f, size_t i) {
   const Member& m = f.members[f.order == kNoOrder ? i : order_[f.order + i]];
-  putString(out_, m.key, Builder::kEscape);
-  putChar(out_, ':');
+  PutString(out_, m.key, Builder::kEscape);
+  PutChar(out_, ':');
   return &m.value;
 }
 
 // The caller's keys, unlike a document's, have no readable bytes after them.
-const Value* ValueWriter::overrideMember(const MemberOverride& m) {
-  putChar(out_, '"');
-  putEscaped<false>(out_, m.key.data(), m.key.size());
+const Value* ValueWriter::OverrideMember(const MemberOverride& m) {
+  PutChar(out_, '"');
+  PutEscaped<false>(out_, m.key.data(), m.key.size());
   out_.Ensure(2);
   out_.Put('"');
   out_.Put(':');
@@ -372,15 +372,15 @@ Error ValueWriter::begin(const Value& v, const Value*& next) {
   next = nullptr;
   switch (v.type()) {
     case Type::kNull:
-      putText(out_, "null");
+      PutText(out_, "null");
       return Error();
     case Type::kBool:
-      putText(out_, v.AsBool() ? "true" : "false");
+      PutText(out_, v.AsBool() ? "true" : "false");
       return Error();
     case Type::kNumber:
-      return putNumber(out_, v.AsNumber());
+      return PutNumber(out_, v.AsNumber());
     case Type::kString:
-      putString(out_, v.AsString(), Builder::FormOf(v));
+      PutString(out_, v.AsString(), Builder::FormOf(v));
       return Error();
     case Type::kArray: {
       if (stack_.size() + outer_depth_ >= kMaxDepth) {
@@ -388,10 +388,10 @@ Error ValueWriter::begin(const Value& v, const Value*& next) {
       }
       std::span<const Value> values = v.AsArray();
       if (values.empty()) {
-        putText(out_, "[]");
+        PutText(out_, "[]");
         return Error();
       }
-      putChar(out_, '[');
+      PutChar(out_, '[');
       stack_.push_back(Frame{values.data(), nullptr, 1, values.size(), kNoOrder});
       next = &values[0];
       return Error();
@@ -402,10 +402,10 @@ Error ValueWriter::begin(const Value& v, const Value*& next) {
       }
       std::span<const Member> members = v.AsObject();
       if (members.empty()) {
-        putText(out_, "{}");
+        PutText(out_, "{}");
         return Error();
       }
-      putChar(out_, '{');
+      PutChar(out_, '{');
       Frame f{nullptr, members.data(), 1, members.size(), kNoOrder};
       if (!v.IsSortedObject()) {
         f.order = order_.size();
@@ -452,12 +452,12 @@ Error ValueWriter::Write(const Value& root) {
       }
       Frame& f = stack_.back();
       if (f.next < f.count) {
-        putChar(out_, ',');
+        PutChar(out_, ',');
         size_t i = f.next++;
         v = f.values != nullptr ? &f.values[i] : member(f, i);
         break;
       }
-      putChar(out_, f.values != nullptr ? ']' : '}');
+      PutChar(out_, f.values != nullptr ? ']' : '}');
       if (f.order != kNoOrder) {
         order_.resize(f.order);
       }
@@ -468,7 +468,7 @@ Error ValueWriter::Write(const Value& root) {
 
 // The members of an object that is not sorted, as the writer writes them: sorted by key, the
 // later of equal keys kept.
-std::vector<Member> sortedMembers(std::span<const Member> members) {
+std::vector<Member> SortedMembers(std::span<const Member> members) {
   std::vector<Member> sorted(members.begin(), members.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Member& a, const Member& b) { return KeyLess(a.key, b.key); });
@@ -493,28 +493,28 @@ Error ValueWriter::WriteWithMembers(const Value& object,
   std::vector<Member> resorted;
   std::span<const Member> members = object.AsObject();
   if (!object.IsSortedObject()) {
-    resorted = sortedMembers(members);
+    resorted = SortedMembers(members);
     members = resorted;
   }
   const Frame own{nullptr, members.data(), 0, members.size(), kNoOrder};
-  putChar(out_, '{');
+  PutChar(out_, '{');
   outer_depth_ = 1;
   size_t i = 0;
   size_t j = 0;
   while (i < members.size() || j < overrides.size()) {
     if (i + j > 0) {
-      putChar(out_, ',');
+      PutChar(out_, ',');
     }
     const Value* value;
     if (j == overrides.size() ||
         (i < members.size() && KeyLess(members[i].key, overrides[j].key))) {
       value = member(own, i++);
     } else if (i < members.size() && members[i].key == overrides[j].key) {
-      value = overrides[j].only_if_absent ? member(own, i) : overrideMember(overrides[j]);
+      value = overrides[j].only_if_absent ? member(own, i) : OverrideMember(overrides[j]);
       ++i;
       ++j;
     } else {
-      value = overrideMember(overrides[j++]);
+      value = OverrideMember(overrides[j++]);
     }
     if (Error e = Write(*value); !e.ok()) {
       outer_depth_ = 0;
@@ -522,7 +522,7 @@ Error ValueWriter::WriteWithMembers(const Value& object,
     }
   }
   outer_depth_ = 0;
-  putChar(out_, '}');
+  PutChar(out_, '}');
   return Error();
 }
 
@@ -532,7 +532,7 @@ void AppendString(std::string& out, std::string_view s) {
   Sink o(out);
   o.Ensure(1);
   o.Put('"');
-  putEscaped<false>(o, s.data(), s.size());
+  PutEscaped<false>(o, s.data(), s.size());
   o.Ensure(1);
   o.Put('"');
 }
@@ -546,7 +546,7 @@ void AppendEncodedAsString(std::string& out, std::string_view encoded) {
   char chunk[32] = {};  // one chunk and the padding its last piece is copied with
   while (p < end) {
     const size_t n = std::min<size_t>(16, static_cast<size_t>(end - p));
-    Chunk c = n == 16 ? Chunk::Load(p) : loadTail(p, n);
+    Chunk c = n == 16 ? Chunk::Load(p) : LoadTail(p, n);
     unsigned stops = c.QuoteOrBackslash() & ((1u << n) - 1);
     // Room for the chunk with every byte escaped: growing here, not per escape.
     o.Ensure(2 * 16 + static_cast<size_t>(end - p));
@@ -585,10 +585,10 @@ void AppendEncodedAsString(std::string& out, std::string_view encoded) {
 
 Error AppendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
-    return unsupported(v);
+    return Unsupported(v);
   }
   char buf[kNumberMax];
-  out.append(buf, static_cast<size_t>(formatNumber(buf, v) - buf));
+  out.append(buf, static_cast<size_t>(FormatNumber(buf, v) - buf));
   return Error();
 }
 
@@ -621,14 +621,14 @@ Result<std::string> Encode(const Value& v) {
   return out;
 }
 
-void Writer::separate() {
+void Writer::Separate() {
   if (need_comma_) {
     out_.push_back(',');
   }
 }
 
 void Writer::BeginObject() {
-  separate();
+  Separate();
   out_.push_back('{');
   need_comma_ = false;
 }
@@ -639,7 +639,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  separate();
+  Separate();
   out_.push_back('[');
   need_comma_ = false;
 }
@@ -650,55 +650,55 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
-  separate();
+  Separate();
   AppendString(out_, key);
   out_.push_back(':');
   need_comma_ = false;
 }
 
 void Writer::String(std::string_view s) {
-  separate();
+  Separate();
   AppendString(out_, s);
   need_comma_ = true;
 }
 
 void Writer::EncodedAsString(std::string_view encoded) {
-  separate();
+  Separate();
   AppendEncodedAsString(out_, encoded);
   need_comma_ = true;
 }
 
 Error Writer::Number(double v) {
   if (!std::isfinite(v)) {
-    return unsupported(v);
+    return Unsupported(v);
   }
-  separate();
+  Separate();
   Error e = AppendNumber(out_, v);
   need_comma_ = true;
   return e;
 }
 
 void Writer::Bool(bool b) {
-  separate();
+  Separate();
   out_.append(b ? "true" : "false");
   need_comma_ = true;
 }
 
 void Writer::Null() {
-  separate();
+  Separate();
   out_.append("null");
   need_comma_ = true;
 }
 
 void Writer::Raw(std::string_view json) {
-  separate();
+  Separate();
   out_.append(json);
   need_comma_ = true;
 }
 
 Error Writer::Write(const json::Value& v) {
   size_t mark = out_.size();
-  separate();
+  Separate();
   if (Error e = Append(out_, v); !e.ok()) {
     out_.resize(mark);
     return e;

@@ -13,7 +13,7 @@ namespace {
 
 #define FFFD "\xEF\xBF\xBD"
 
-std::string asJson(std::string_view s) {
+std::string AsJson(std::string_view s) {
   std::string out;
   AppendString(out, s);
   return out;
@@ -52,7 +52,7 @@ TEST(Writer, EscapesStrings) {
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(asJson(c.input), c.want);
+    EXPECT_EQ(AsJson(c.input), c.want);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(Writer, FindsSpecialBytesAtEveryPosition) {
                      std::to_string(len));
         std::string head(at, 'a');
         std::string tail(len - at, 'z');
-        EXPECT_EQ(asJson(head + s.input + tail), "\"" + head + s.want + tail + "\"");
+        EXPECT_EQ(AsJson(head + s.input + tail), "\"" + head + s.want + tail + "\"");
       }
     }
   }
@@ -90,14 +90,14 @@ TEST(Writer, EncodedTextQuotesAsEscapingDoes) {
       "\"Gr\xC3\xB6\xC3\x9F" "e \xF0\x9F\x94\x90\\u2028\""};
   for (const char* text : {"abc", "a\"b\\c", "<a href=\"x\">&amp;</a>", "Gr\xC3\xB6\xC3\x9F" "e",
                            "a\xE2\x80\xA8" "b", "a\xFFz", "\b\t\n\x01"}) {
-    encoded.push_back(asJson(text));
+    encoded.push_back(AsJson(text));
   }
   for (std::size_t len = 1; len <= 40; ++len) {
     for (std::size_t at = 0; at < len; ++at) {
       for (char special : {'"', '\\'}) {
         std::string text(len, 'a');
         text[at] = special;
-        encoded.push_back(asJson(text));
+        encoded.push_back(AsJson(text));
       }
     }
   }
@@ -105,7 +105,7 @@ TEST(Writer, EncodedTextQuotesAsEscapingDoes) {
     SCOPED_TRACE(e);
     std::string fast = "[";
     AppendEncodedAsString(fast, e);
-    EXPECT_EQ(fast, "[" + asJson(e));
+    EXPECT_EQ(fast, "[" + AsJson(e));
   }
 }
 
@@ -251,7 +251,7 @@ TEST(Writer, RefusesValuesNestedTooDeep) {
 
 // The overrides of the table below, made in `doc`: the identity stamp of an event, and a set
 // whose keys need escaping and sort around the object's own.
-std::vector<MemberOverride> overridesOf(Document& doc, int set) {
+std::vector<MemberOverride> OverridesOf(Document& doc, int set) {
   if (set == 0) {
     return {{"@timestamp", doc.String("2024-03-01T10:00:00.5Z"), true},
             {"agent.id", doc.String("a<1>"), false},
@@ -264,8 +264,8 @@ std::vector<MemberOverride> overridesOf(Document& doc, int set) {
 }
 
 // What AppendWithMembers must write: the object after Document::Set of each override.
-Result<std::string> setThenAppend(Document& doc, Value object, int set) {
-  for (const MemberOverride& m : overridesOf(doc, set)) {
+Result<std::string> SetThenAppend(Document& doc, Value object, int set) {
+  for (const MemberOverride& m : OverridesOf(doc, set)) {
     if (!m.only_if_absent || object.Find(m.key) == nullptr) {
       doc.Set(object, m.key, m.value);
     }
@@ -301,10 +301,10 @@ TEST(Writer, AppendWithMembersWritesWhatSetWouldHave) {
       auto reference = Document::Parse(c.text, c.mode);
       auto doc = Document::Parse(c.text, c.mode);
       ASSERT_TRUE(reference.ok() && doc.ok());
-      Result<std::string> want = setThenAppend(*reference, reference->root(), set);
+      Result<std::string> want = SetThenAppend(*reference, reference->root(), set);
       ASSERT_TRUE(want.ok());
       std::string out = "before,";
-      std::vector<MemberOverride> overrides = overridesOf(*doc, set);
+      std::vector<MemberOverride> overrides = OverridesOf(*doc, set);
       ASSERT_TRUE(AppendWithMembers(out, doc->root(), overrides).ok());
       EXPECT_EQ(out, "before," + *want);
       // The object itself is left as it was read.
@@ -354,12 +354,12 @@ TEST(Writer, AppendWithMembersFailsWhereAppendWouldAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Document reference;
-    Result<std::string> want = setThenAppend(reference, c.make(reference), 0);
+    Result<std::string> want = SetThenAppend(reference, c.make(reference), 0);
     EXPECT_EQ(want.ok(), c.ok);
     Document doc;
     const Value object = c.make(doc);
     std::string out = "kept";
-    Error err = AppendWithMembers(out, object, overridesOf(doc, 0));
+    Error err = AppendWithMembers(out, object, OverridesOf(doc, 0));
     EXPECT_EQ(err.ok(), c.ok) << err.message();
     EXPECT_EQ(out, c.ok && want.ok() ? "kept" + *want : "kept");
     if (!c.ok && !want.ok()) {

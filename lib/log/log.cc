@@ -10,7 +10,7 @@ namespace tp::log {
 
 namespace {
 
-void appendDigits(std::string& out, int value, int width) {
+void AppendDigits(std::string& out, int value, int width) {
   char buf[16];
   int n = 0;
   unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
@@ -33,13 +33,13 @@ struct LineCopy {
   std::function<void(std::string_view)> copy;
 };
 
-LineCopy& lineCopy() {
+LineCopy& SharedLineCopy() {
   static LineCopy* const copy = new LineCopy;
   return *copy;
 }
 
-void copyLine(std::string_view line) {
-  LineCopy& c = lineCopy();
+void CopyLine(std::string_view line) {
+  LineCopy& c = SharedLineCopy();
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.copy) {
     c.copy(line);
@@ -49,7 +49,7 @@ void copyLine(std::string_view line) {
 }  // namespace
 
 void CopyLinesTo(std::function<void(std::string_view line)> copy) {
-  LineCopy& c = lineCopy();
+  LineCopy& c = SharedLineCopy();
   std::lock_guard<std::mutex> lock(c.mu);
   c.copy = std::move(copy);
 }
@@ -62,17 +62,17 @@ std::string StampAt(std::time_t t) {
   }
   std::string out;
   out.reserve(20);
-  appendDigits(out, tm.tm_year + 1900, 4);
+  AppendDigits(out, tm.tm_year + 1900, 4);
   out.push_back('/');
-  appendDigits(out, tm.tm_mon + 1, 2);
+  AppendDigits(out, tm.tm_mon + 1, 2);
   out.push_back('/');
-  appendDigits(out, tm.tm_mday, 2);
+  AppendDigits(out, tm.tm_mday, 2);
   out.push_back(' ');
-  appendDigits(out, tm.tm_hour, 2);
+  AppendDigits(out, tm.tm_hour, 2);
   out.push_back(':');
-  appendDigits(out, tm.tm_min, 2);
+  AppendDigits(out, tm.tm_min, 2);
   out.push_back(':');
-  appendDigits(out, tm.tm_sec, 2);
+  AppendDigits(out, tm.tm_sec, 2);
   out.push_back(' ');
   return out;
 }
@@ -83,7 +83,7 @@ Logger::Logger(int fd, std::string prefix)
     : sink_([fd](std::string_view line) {
         // A console that went away must not stop the copy (a service has none).
         (void)os::WriteAll(fd, line);
-        copyLine(line);
+        CopyLine(line);
       }),
       prefix_(std::move(prefix)) {}
 

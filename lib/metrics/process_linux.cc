@@ -14,7 +14,7 @@ namespace tp::metrics {
 
 namespace {
 
-std::optional<double> bootTime() {
+std::optional<double> BootTime() {
   std::ifstream in("/proc/stat");
   std::string line;
   while (std::getline(in, line)) {
@@ -25,7 +25,7 @@ std::optional<double> bootTime() {
   return std::nullopt;
 }
 
-std::optional<double> openFds() {
+std::optional<double> OpenFds() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) {
     return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<double> openFds() {
 
 ProcessFigures ReadProcessFigures() {
   ProcessFigures out;
-  out.open_fds = openFds();
+  out.open_fds = OpenFds();
   std::ifstream in("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name (field 2) is in parentheses and may hold blanks: split after its end.
@@ -65,7 +65,7 @@ ProcessFigures ReadProcessFigures() {
   // Fields 14 utime, 15 stime, 22 starttime, 24 rss (pages).
   out.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
   out.resident_bytes = std::stod(f[21]) * page;
-  if (auto boot = bootTime()) {
+  if (auto boot = BootTime()) {
     out.start_time = *boot + std::stod(f[19]) / ticks;
   }
   return out;

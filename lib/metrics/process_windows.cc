@@ -11,7 +11,7 @@ namespace tp::metrics {
 namespace {
 
 // 100-nanosecond units.
-double hundredNs(const FILETIME& t) {
+double HundredNs(const FILETIME& t) {
   ULARGE_INTEGER v;
   v.LowPart = t.dwLowDateTime;
   v.HighPart = t.dwHighDateTime;
@@ -32,8 +32,8 @@ ProcessFigures ReadProcessFigures() {
   }
   FILETIME created, exited, kernel, user;
   if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
-    out.cpu_seconds = (hundredNs(kernel) + hundredNs(user)) / 1e7;
-    out.start_time = (hundredNs(created) - kUnixEpochAsFileTime) / 1e7;
+    out.cpu_seconds = (HundredNs(kernel) + HundredNs(user)) / 1e7;
+    out.start_time = (HundredNs(created) - kUnixEpochAsFileTime) / 1e7;
   }
   DWORD handles = 0;
   if (GetProcessHandleCount(self, &handles)) {

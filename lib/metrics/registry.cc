@@ -200,7 +200,7 @@ std::string Registry::Exposition() const {
     }
     return n;
   };
-  auto labelsOf = [](const Labels& labels) {
+  auto labels_of = [](const Labels& labels) {
     std::vector<prometheus::ClientMetric::Label> out;
     for (const auto& [name, value] : labels) {
       out.push_back({name, value});
@@ -222,7 +222,7 @@ std::string Registry::Exposition() const {
     switch (s.type) {
       case Series::Type::kCounter: {
         prometheus::ClientMetric m;
-        m.label = labelsOf(s.labels);
+        m.label = labels_of(s.labels);
         m.counter.value = static_cast<double>(total(s.slot));
         family(s, prometheus::MetricType::Counter).metric.push_back(std::move(m));
         break;
@@ -235,7 +235,7 @@ std::string Registry::Exposition() const {
             continue;
           }
           prometheus::ClientMetric m;
-          m.label = labelsOf(s.labels);
+          m.label = labels_of(s.labels);
           m.label.push_back({"code", std::to_string(kFirstCode + i)});
           m.counter.value = static_cast<double>(n);
           f.metric.push_back(std::move(m));
@@ -244,14 +244,14 @@ std::string Registry::Exposition() const {
       }
       case Series::Type::kGauge: {
         prometheus::ClientMetric m;
-        m.label = labelsOf(s.labels);
+        m.label = labels_of(s.labels);
         m.gauge.value = static_cast<double>(static_cast<std::int64_t>(total(s.slot)));
         family(s, prometheus::MetricType::Gauge).metric.push_back(std::move(m));
         break;
       }
       case Series::Type::kHistogram: {
         prometheus::ClientMetric m;
-        m.label = labelsOf(s.labels);
+        m.label = labels_of(s.labels);
         const auto& bounds = *s.bounds;
         std::uint64_t cumulative = 0;
         for (std::size_t b = 0; b <= bounds.size(); ++b) {
@@ -278,7 +278,7 @@ std::string Registry::Exposition() const {
           break;
         }
         prometheus::ClientMetric m;
-        m.label = labelsOf(s.labels);
+        m.label = labels_of(s.labels);
         (s.readout_kind == Kind::kCounter ? m.counter.value : m.gauge.value) = *v;
         f.metric.push_back(std::move(m));
         break;

@@ -9,58 +9,58 @@ namespace tp::paths {
 
 namespace {
 
-bool isWinSlash(char c) { return c == '\\' || c == '/'; }
+bool IsWinSlash(char c) { return c == '\\' || c == '/'; }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string fromSlash(std::string s) {
+std::string FromSlash(std::string s) {
   std::replace(s.begin(), s.end(), '/', '\\');
   return s;
 }
 
 // `s` starts with `prefix` (letters compared without case, any separator matching a
 // separator) and the prefix ends there or at a separator.
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) {
     return false;
   }
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (isWinSlash(prefix[i])) {
-      if (!isWinSlash(s[i])) {
+    if (IsWinSlash(prefix[i])) {
+      if (!IsWinSlash(s[i])) {
         return false;
       }
-    } else if (upper(prefix[i]) != upper(s[i])) {
+    } else if (Upper(prefix[i]) != Upper(s[i])) {
       return false;
     }
   }
-  return s.size() == prefix.size() || isWinSlash(s[prefix.size()]);
+  return s.size() == prefix.size() || IsWinSlash(s[prefix.size()]);
 }
 
 // Length of "\\host\share" given where the host starts: up to the second separator after it.
-size_t uncLen(std::string_view path, size_t prefix_len) {
+size_t UncLen(std::string_view path, size_t prefix_len) {
   int count = 0;
   for (size_t i = prefix_len; i < path.size(); ++i) {
-    if (isWinSlash(path[i]) && ++count == 2) {
+    if (IsWinSlash(path[i]) && ++count == 2) {
       return i;
     }
   }
   return path.size();
 }
 
-size_t winVolumeLen(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) {
+size_t WinVolumeLen(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && IsLetter(path[0])) {
     return 2;
   }
-  if (path.empty() || !isWinSlash(path[0])) {
+  if (path.empty() || !IsWinSlash(path[0])) {
     return 0;
   }
-  if (hasPrefixFold(path, R"(\\.\UNC)")) {
-    return uncLen(path, 8);
+  if (HasPrefixFold(path, R"(\\.\UNC)")) {
+    return UncLen(path, 8);
   }
-  if (hasPrefixFold(path, R"(\\.)") || hasPrefixFold(path, R"(\\?)") ||
-      hasPrefixFold(path, R"(\??)")) {
+  if (HasPrefixFold(path, R"(\\.)") || HasPrefixFold(path, R"(\\?)") ||
+      HasPrefixFold(path, R"(\??)")) {
     // A device path: the element after the prefix belongs to the volume, so that cleaning
     // "\\?\C:\" keeps its last separator.
     if (path.size() == 3) {
@@ -68,14 +68,14 @@ size_t winVolumeLen(std::string_view path) {
     }
     const std::string_view rest = path.substr(4);
     for (size_t i = 0; i < rest.size(); ++i) {
-      if (isWinSlash(rest[i])) {
+      if (IsWinSlash(rest[i])) {
         return 4 + i;
       }
     }
     return path.size();
   }
-  if (path.size() >= 2 && isWinSlash(path[1])) {
-    return uncLen(path, 2);
+  if (path.size() >= 2 && IsWinSlash(path[1])) {
+    return UncLen(path, 2);
   }
   return 0;
 }
@@ -112,7 +112,7 @@ class Buffer {
     w_ += prefix.size();
   }
 
-  std::string_view copiedText() const { return std::string_view(buf_).substr(0, w_); }
+  std::string_view CopiedText() const { return std::string_view(buf_).substr(0, w_); }
 
   std::string str() const {
     if (!copied_) {
@@ -133,26 +133,26 @@ class Buffer {
 };
 
 template <bool kWindows>
-bool isSep(char c) {
+bool IsSep(char c) {
   if constexpr (kWindows) {
-    return isWinSlash(c);
+    return IsWinSlash(c);
   } else {
     return c == '/';
   }
 }
 
 template <bool kWindows>
-std::string clean(std::string_view original) {
+std::string CleanAs(std::string_view original) {
   constexpr char kSep = kWindows ? '\\' : '/';
-  const size_t vol_len = kWindows ? winVolumeLen(original) : 0;
+  const size_t vol_len = kWindows ? WinVolumeLen(original) : 0;
   const std::string_view path = original.substr(vol_len);
   if (path.empty()) {
-    if (kWindows && vol_len > 1 && isWinSlash(original[0]) && isWinSlash(original[1])) {
-      return fromSlash(std::string(original));  // a UNC share alone
+    if (kWindows && vol_len > 1 && IsWinSlash(original[0]) && IsWinSlash(original[1])) {
+      return FromSlash(std::string(original));  // a UNC share alone
     }
     return std::string(original) + ".";
   }
-  const bool rooted = isSep<kWindows>(path[0]);
+  const bool rooted = IsSep<kWindows>(path[0]);
   const size_t n = path.size();
   Buffer out(path, original, vol_len);
   size_t r = 0;
@@ -163,16 +163,16 @@ std::string clean(std::string_view original) {
     dotdot = 1;
   }
   while (r < n) {
-    if (isSep<kWindows>(path[r])) {
+    if (IsSep<kWindows>(path[r])) {
       ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSep<kWindows>(path[r + 1]))) {
+    } else if (path[r] == '.' && (r + 1 == n || IsSep<kWindows>(path[r + 1]))) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' &&
-               (r + 2 == n || isSep<kWindows>(path[r + 2]))) {
+               (r + 2 == n || IsSep<kWindows>(path[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
-        while (w > dotdot && !isSep<kWindows>(out.at(w))) {
+        while (w > dotdot && !IsSep<kWindows>(out.at(w))) {
           --w;
         }
         out.truncate(w);
@@ -188,7 +188,7 @@ std::string clean(std::string_view original) {
       if ((rooted && out.size() != 1) || (!rooted && out.size() != 0)) {
         out.append(kSep);
       }
-      for (; r < n && !isSep<kWindows>(path[r]); ++r) {
+      for (; r < n && !IsSep<kWindows>(path[r]); ++r) {
         out.append(path[r]);
       }
     }
@@ -200,34 +200,34 @@ std::string clean(std::string_view original) {
     // Removing elements must not turn a relative path into another kind: "a/../c:" would
     // read as drive C, "\a\..\??\c:" as a device path.
     if (vol_len == 0 && out.copied()) {
-      const std::string_view text = out.copiedText();
+      const std::string_view text = out.CopiedText();
       for (const char c : text) {
-        if (isWinSlash(c)) {
+        if (IsWinSlash(c)) {
           break;
         }
         if (c == ':') {
           out.prepend(".\\");
-          return fromSlash(out.str());
+          return FromSlash(out.str());
         }
       }
-      if (text.size() >= 3 && isWinSlash(text[0]) && text[1] == '?' && text[2] == '?') {
+      if (text.size() >= 3 && IsWinSlash(text[0]) && text[1] == '?' && text[2] == '?') {
         out.prepend("\\.");
       }
     }
-    return fromSlash(out.str());
+    return FromSlash(out.str());
   } else {
     return out.str();
   }
 }
 
 template <bool kWindows>
-std::string dir(std::string_view path) {
-  const size_t vol_len = kWindows ? winVolumeLen(path) : 0;
+std::string DirAs(std::string_view path) {
+  const size_t vol_len = kWindows ? WinVolumeLen(path) : 0;
   size_t i = path.size();
-  while (i > vol_len && !isSep<kWindows>(path[i - 1])) {
+  while (i > vol_len && !IsSep<kWindows>(path[i - 1])) {
     --i;
   }
-  const std::string d = clean<kWindows>(path.substr(vol_len, i - vol_len));
+  const std::string d = CleanAs<kWindows>(path.substr(vol_len, i - vol_len));
   if (kWindows && d == "." && vol_len > 2) {
     return windows::VolumeName(path);  // a UNC share: its directory is the share
   }
@@ -243,21 +243,21 @@ std::string dir(std::string_view path) {
 namespace windows {
 
 std::string VolumeName(std::string_view path) {
-  return fromSlash(std::string(path.substr(0, winVolumeLen(path))));
+  return FromSlash(std::string(path.substr(0, WinVolumeLen(path))));
 }
 
 bool IsAbs(std::string_view path) {
-  const size_t l = winVolumeLen(path);
+  const size_t l = WinVolumeLen(path);
   if (l == 0) {
     return false;
   }
-  if (isWinSlash(path[0]) && isWinSlash(path[1])) {
+  if (IsWinSlash(path[0]) && IsWinSlash(path[1])) {
     return true;
   }
-  return l < path.size() && isWinSlash(path[l]);
+  return l < path.size() && IsWinSlash(path[l]);
 }
 
-std::string Clean(std::string_view path) { return clean<true>(path); }
+std::string Clean(std::string_view path) { return CleanAs<true>(path); }
 
 std::string Join(std::string_view dir, std::string_view p) {
   if (dir.empty()) {
@@ -268,13 +268,13 @@ std::string Join(std::string_view dir, std::string_view p) {
   }
   std::string joined(dir);
   const char last = dir.back();
-  if (isWinSlash(last)) {
+  if (IsWinSlash(last)) {
     // Dropping the element's own leading separators keeps "\" + "\x" from forming a UNC
     // prefix out of two elements that are not UNC paths.
-    while (!p.empty() && isWinSlash(p.front())) {
+    while (!p.empty() && IsWinSlash(p.front())) {
       p.remove_prefix(1);
     }
-    if (joined.size() == 1 && p.substr(0, 2) == "??" && (p.size() == 2 || isWinSlash(p[2]))) {
+    if (joined.size() == 1 && p.substr(0, 2) == "??" && (p.size() == 2 || IsWinSlash(p[2]))) {
       joined += ".\\";
     }
   } else if (last != ':') {
@@ -285,17 +285,17 @@ std::string Join(std::string_view dir, std::string_view p) {
   return Clean(joined);
 }
 
-std::string Dir(std::string_view path) { return dir<true>(path); }
+std::string Dir(std::string_view path) { return DirAs<true>(path); }
 
 std::string AbsFromCwd(std::string_view path, std::string_view cwd) {
   if (IsAbs(path)) {
     return Clean(path);
   }
-  const size_t vol_len = winVolumeLen(path);
+  const size_t vol_len = WinVolumeLen(path);
   if (vol_len == 2) {
     const std::string cwd_vol = VolumeName(cwd);
     const std::string_view rest = path.substr(2);
-    if (cwd_vol.size() == 2 && upper(cwd_vol[0]) == upper(path[0])) {
+    if (cwd_vol.size() == 2 && Upper(cwd_vol[0]) == Upper(path[0])) {
       return Join(cwd, rest);
     }
     // Another drive: its own working directory is unknown here, so its root stands in.
@@ -304,7 +304,7 @@ std::string AbsFromCwd(std::string_view path, std::string_view cwd) {
     rooted.append(rest);
     return Clean(rooted);
   }
-  if (!path.empty() && isWinSlash(path[0])) {
+  if (!path.empty() && IsWinSlash(path[0])) {
     return Clean(VolumeName(cwd) + std::string(path));
   }
   return Join(cwd, path);
@@ -318,7 +318,7 @@ std::string VolumeName(std::string_view) { return std::string(); }
 
 bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-std::string Clean(std::string_view path) { return clean<false>(path); }
+std::string Clean(std::string_view path) { return CleanAs<false>(path); }
 
 std::string Join(std::string_view dir, std::string_view p) {
   if (dir.empty()) {
@@ -330,7 +330,7 @@ std::string Join(std::string_view dir, std::string_view p) {
   return Clean(joined);
 }
 
-std::string Dir(std::string_view path) { return dir<false>(path); }
+std::string Dir(std::string_view path) { return DirAs<false>(path); }
 
 }  // namespace posix
 

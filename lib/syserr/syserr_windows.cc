@@ -12,7 +12,7 @@ namespace {
 
 // FormatMessageW with a buffer it allocates itself, so long messages are never cut off.
 // Returns false when the system has no text for the code in that language.
-bool formatMessage(DWORD code, DWORD language, std::wstring* out) {
+bool FormatMessage(DWORD code, DWORD language, std::wstring* out) {
   wchar_t* buffer = nullptr;
   const DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -35,8 +35,8 @@ std::string SystemMessage(int code) {
   // Windows codes are unsigned 32-bit values; HRESULT-style ones do not fit an int.
   const auto value = static_cast<DWORD>(static_cast<uint32_t>(code));
   std::wstring text;
-  if (!formatMessage(value, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), &text) &&
-      !formatMessage(value, 0, &text)) {
+  if (!FormatMessage(value, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), &text) &&
+      !FormatMessage(value, 0, &text)) {
     return "winapi error #" + std::to_string(value);
   }
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) {

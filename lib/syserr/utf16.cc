@@ -28,7 +28,7 @@ std::basic_string<Unit> encode(std::string_view utf8) {
 }
 
 template <typename Unit>
-std::string decode(std::basic_string_view<Unit> utf16) {
+std::string Decode(std::basic_string_view<Unit> utf16) {
   std::string out;
   out.reserve(utf16.size());
   for (size_t i = 0; i < utf16.size(); ++i) {
@@ -51,10 +51,10 @@ std::string decode(std::basic_string_view<Unit> utf16) {
 
 std::u16string ToUtf16(std::string_view utf8) { return encode<char16_t>(utf8); }
 
-std::string FromUtf16(std::u16string_view utf16) { return decode<char16_t>(utf16); }
+std::string FromUtf16(std::u16string_view utf16) { return Decode<char16_t>(utf16); }
 
 std::wstring Widen(std::string_view utf8) { return encode<wchar_t>(utf8); }
 
-std::string Narrow(std::wstring_view utf16) { return decode<wchar_t>(utf16); }
+std::string Narrow(std::wstring_view utf16) { return Decode<wchar_t>(utf16); }
 
 }  // namespace tp::syserr

@@ -9,7 +9,7 @@
 
 namespace {
 
-bool printable(UChar32 c) {
+bool Printable(UChar32 c) {
   if (c == 0x20) {
     return true;
   }
@@ -26,7 +26,7 @@ int main() {
   long last = -1;
   int on_line = 0;
   for (UChar32 c = 0; c <= 0x110000; ++c) {
-    const bool p = c <= 0x10FFFF && printable(c);
+    const bool p = c <= 0x10FFFF && Printable(c);
     if (p) {
       if (lo < 0) {
         lo = c;

@@ -22,7 +22,7 @@ constexpr Range kPrintable[] = {
 using Decoded = DecodedRune;
 
 // Decodes the last UTF-8 sequence of `s` (non-empty), with the same rules as DecodeRune.
-Decoded decodeLastRune(std::string_view s) {
+Decoded DecodeLastRune(std::string_view s) {
   const size_t end = s.size();
   if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
     return {static_cast<unsigned char>(s[end - 1]), 1};
@@ -39,7 +39,7 @@ Decoded decodeLastRune(std::string_view s) {
   return d;
 }
 
-bool isPrint(char32_t r) {
+bool IsPrint(char32_t r) {
   if (r < 0x80) {
     return r >= 0x20 && r < 0x7F;
   }
@@ -52,7 +52,7 @@ bool isPrint(char32_t r) {
   return r <= it->hi;
 }
 
-bool isSpace(char32_t r) {
+bool IsSpace(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -74,19 +74,19 @@ bool isSpace(char32_t r) {
   }
 }
 
-void appendHex(std::string& out, char32_t value, int digits) {
+void AppendHex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(kHex[(value >> shift) & 0xF]);
   }
 }
 
-void appendEscaped(std::string& out, char32_t r, std::string_view raw) {
+void AppendEscaped(std::string& out, char32_t r, std::string_view raw) {
   if (r == '"' || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (isPrint(r)) {
+  if (IsPrint(r)) {
     out.append(raw);
     return;
   }
@@ -117,13 +117,13 @@ void appendEscaped(std::string& out, char32_t r, std::string_view raw) {
   }
   if (r < 0x20 || r == 0x7F) {
     out.append("\\x");
-    appendHex(out, r, 2);
+    AppendHex(out, r, 2);
   } else if (r < 0x10000) {
     out.append("\\u");
-    appendHex(out, r, 4);
+    AppendHex(out, r, 4);
   } else {
     out.append("\\U");
-    appendHex(out, r, 8);
+    AppendHex(out, r, 8);
   }
 }
 
@@ -209,9 +209,9 @@ std::string Quote(std::string_view s) {
     if (d.rune == kRuneError && d.width == 1) {
       // A byte that starts no valid sequence is shown as itself, so nothing is lost.
       out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      appendEscaped(out, d.rune, s.substr(0, d.width));
+      AppendEscaped(out, d.rune, s.substr(0, d.width));
     }
     s.remove_prefix(d.width);
   }
@@ -222,14 +222,14 @@ std::string Quote(std::string_view s) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const Decoded d = DecodeRune(s);
-    if (!isSpace(d.rune)) {
+    if (!IsSpace(d.rune)) {
       break;
     }
     s.remove_prefix(d.width);
   }
   while (!s.empty()) {
-    const Decoded d = decodeLastRune(s);
-    if (!isSpace(d.rune)) {
+    const Decoded d = DecodeLastRune(s);
+    if (!IsSpace(d.rune)) {
       break;
     }
     s.remove_suffix(d.width);

@@ -10,7 +10,7 @@ constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 // Reads exactly `n` ASCII digits at `p`; -1 when one of them is not a digit.
-int readDigits(const char* p, int n) {
+int ReadDigits(const char* p, int n) {
   int value = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned d = static_cast<unsigned char>(p[i]) - '0';
@@ -22,14 +22,14 @@ int readDigits(const char* p, int n) {
   return value;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int64_t floorDiv(int64_t a, int64_t b) {
+int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-int64_t saturate(__int128 v) {
+int64_t Saturate(__int128 v) {
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   if (v < kMin) {
@@ -42,7 +42,7 @@ int64_t saturate(__int128 v) {
 }
 
 // Splits a time point into whole seconds (rounded down) and the nanoseconds after them.
-void split(std::chrono::system_clock::time_point t, int64_t* seconds, int32_t* nanos) {
+void Split(std::chrono::system_clock::time_point t, int64_t* seconds, int32_t* nanos) {
   const auto d = t.time_since_epoch();
   const auto s = std::chrono::floor<std::chrono::seconds>(d);
   *seconds = s.count();
@@ -50,7 +50,7 @@ void split(std::chrono::system_clock::time_point t, int64_t* seconds, int32_t* n
       static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - s).count());
 }
 
-void appendPadded(std::string& out, int64_t value, int width) {
+void AppendPadded(std::string& out, int64_t value, int width) {
   if (value < 0) {
     out.push_back('-');
     value = -value;
@@ -86,7 +86,7 @@ int32_t DaysInMonth(int64_t year, int32_t month) {
 // shifted year and the month lengths repeat regularly.
 int64_t DaysFromCivil(int64_t year, int32_t month, int32_t day) {
   const int64_t y = month <= 2 ? year - 1 : year;
-  const int64_t era = floorDiv(y, 400);
+  const int64_t era = FloorDiv(y, 400);
   const int64_t yoe = y - era * 400;                          // [0, 399]
   const int64_t mp = month > 2 ? month - 3 : month + 9;       // [0, 11]
   const int64_t doy = (153 * mp + 2) / 5 + day - 1;           // [0, 365]
@@ -96,7 +96,7 @@ int64_t DaysFromCivil(int64_t year, int32_t month, int32_t day) {
 
 CivilDate CivilFromDays(int64_t days) {
   const int64_t z = days + 719'468;
-  const int64_t era = floorDiv(z, 146'097);
+  const int64_t era = FloorDiv(z, 146'097);
   const int64_t doe = z - era * 146'097;                                        // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                  // [0, 365]
@@ -116,12 +116,12 @@ std::optional<Timestamp> ParseRFC3339(std::string_view text) {
   if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') {
     return std::nullopt;
   }
-  const int year = readDigits(p, 4);
-  const int month = readDigits(p + 5, 2);
-  const int day = readDigits(p + 8, 2);
-  const int hour = readDigits(p + 11, 2);
-  const int minute = readDigits(p + 14, 2);
-  const int second = readDigits(p + 17, 2);
+  const int year = ReadDigits(p, 4);
+  const int month = ReadDigits(p + 5, 2);
+  const int day = ReadDigits(p + 8, 2);
+  const int hour = ReadDigits(p + 11, 2);
+  const int minute = ReadDigits(p + 14, 2);
+  const int second = ReadDigits(p + 17, 2);
   if (year < 0 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
       hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
     return std::nullopt;
@@ -129,10 +129,10 @@ std::optional<Timestamp> ParseRFC3339(std::string_view text) {
 
   size_t i = kDateTimeLen;
   int32_t nanos = 0;
-  if (i + 1 < text.size() && (text[i] == '.' || text[i] == ',') && isDigit(text[i + 1])) {
+  if (i + 1 < text.size() && (text[i] == '.' || text[i] == ',') && IsDigit(text[i + 1])) {
     ++i;
     int digits = 0;
-    for (; i < text.size() && isDigit(text[i]); ++i) {
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
       if (digits < 9) {
         nanos = nanos * 10 + (text[i] - '0');
         ++digits;
@@ -148,8 +148,8 @@ std::optional<Timestamp> ParseRFC3339(std::string_view text) {
   if (zone == "Z") {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    const int oh = readDigits(zone.data() + 1, 2);
-    const int om = readDigits(zone.data() + 4, 2);
+    const int oh = ReadDigits(zone.data() + 1, 2);
+    const int om = ReadDigits(zone.data() + 4, 2);
     // Offsets up to 24:60 are let through, as lenient readers of this format do.
     if (oh < 0 || om < 0 || oh > 24 || om > 60) {
       return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view text) {
 }
 
 int64_t UnixNano(const Timestamp& t) {
-  return saturate(static_cast<__int128>(t.unix_seconds) * kNanosPerSecond + t.nanos);
+  return Saturate(static_cast<__int128>(t.unix_seconds) * kNanosPerSecond + t.nanos);
 }
 
 int64_t UnixNano(std::chrono::system_clock::time_point t) {
@@ -176,45 +176,45 @@ int64_t UnixNano(std::chrono::system_clock::time_point t) {
   static_assert((kNanosPerSecond * Period::num) % Period::den == 0,
                 "the system clock ticks in whole nanoseconds");
   constexpr int64_t kNanosPerTick = kNanosPerSecond * Period::num / Period::den;
-  return saturate(static_cast<__int128>(t.time_since_epoch().count()) * kNanosPerTick);
+  return Saturate(static_cast<__int128>(t.time_since_epoch().count()) * kNanosPerTick);
 }
 
 Timestamp UtcTimestamp(std::chrono::system_clock::time_point t) {
   int64_t seconds = 0;
   int32_t nanos = 0;
-  split(t, &seconds, &nanos);
-  const CivilDate date = CivilFromDays(floorDiv(seconds, kSecondsPerDay));
+  Split(t, &seconds, &nanos);
+  const CivilDate date = CivilFromDays(FloorDiv(seconds, kSecondsPerDay));
   return Timestamp{seconds, nanos, 0, date.year, date.month, date.day};
 }
 
 CivilDate UtcDate(std::chrono::system_clock::time_point t) {
   int64_t seconds = 0;
   int32_t nanos = 0;
-  split(t, &seconds, &nanos);
-  return CivilFromDays(floorDiv(seconds, kSecondsPerDay));
+  Split(t, &seconds, &nanos);
+  return CivilFromDays(FloorDiv(seconds, kSecondsPerDay));
 }
 
 std::string FormatIngestTime(std::chrono::system_clock::time_point t) {
   int64_t seconds = 0;
   int32_t nanos = 0;
-  split(t, &seconds, &nanos);
-  const int64_t days = floorDiv(seconds, kSecondsPerDay);
+  Split(t, &seconds, &nanos);
+  const int64_t days = FloorDiv(seconds, kSecondsPerDay);
   const int64_t of_day = seconds - days * kSecondsPerDay;
   const CivilDate date = CivilFromDays(days);
 
   std::string out;
   out.reserve(32);
-  appendPadded(out, date.year, 4);
+  AppendPadded(out, date.year, 4);
   out.push_back('-');
-  appendPadded(out, date.month, 2);
+  AppendPadded(out, date.month, 2);
   out.push_back('-');
-  appendPadded(out, date.day, 2);
+  AppendPadded(out, date.day, 2);
   out.push_back('T');
-  appendPadded(out, of_day / 3600, 2);
+  AppendPadded(out, of_day / 3600, 2);
   out.push_back(':');
-  appendPadded(out, of_day / 60 % 60, 2);
+  AppendPadded(out, of_day / 60 % 60, 2);
   out.push_back(':');
-  appendPadded(out, of_day % 60, 2);
+  AppendPadded(out, of_day % 60, 2);
   if (nanos != 0) {
     char digits[9];
     int32_t n = nanos;

@@ -24,11 +24,11 @@ class CheckBinary : public ::testing::Test {
   }
 
   // Runs the binary in the folder (standard error kept apart, in err.txt).
-  tp::testing::CommandResult check(const std::string& args) {
+  tp::testing::CommandResult Check(const std::string& args) {
     return RunCommand("cd " + ShellQuote(dir_.path()) + " && timeout 30 " + TP_CHECK_BIN + " " +
                       args + " 2>err.txt");
   }
-  std::string config(const std::string& urls) {
+  std::string ConfigText(const std::string& urls) {
     return R"({"tls_cert": "server.crt", "tls_key": "server.key", )" + urls +
            R"("api_keys": {"k3y-1": {"agent_id": "ws-1", "os": "windows"}}})";
   }
@@ -37,13 +37,13 @@ class CheckBinary : public ::testing::Test {
 };
 
 TEST_F(CheckBinary, VersionAndCommandLine) {
-  auto r = check("-version");
+  auto r = Check("-version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, std::string("tallyport-check ") + TP_VERSION_TEXT + "\n");
 
   for (const char* bad : {"-nope", "config.json", "-config"}) {
     SCOPED_TRACE(bad);
-    r = check(bad);
+    r = Check(bad);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, "");
     EXPECT_NE(
@@ -53,8 +53,8 @@ TEST_F(CheckBinary, VersionAndCommandLine) {
 }
 
 TEST_F(CheckBinary, GoodAndBrokenConfigurations) {
-  dir_.Write("good.json", config(""));
-  auto r = check("-config good.json");
+  dir_.Write("good.json", ConfigText(""));
+  auto r = Check("-config good.json");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find(" covers ingest.example.com, 10.0.0.5: agents must reach"),
             std::string::npos)
@@ -65,7 +65,7 @@ TEST_F(CheckBinary, GoodAndBrokenConfigurations) {
   dir_.Write("config.json",
              "\xEF\xBB\xBF{\"tls_cert\": \"server.crt\", \"tls-key\": \"server.key\", "
              "\"api_keys\": {\"k3y-1\": {\"agent_id\": \"\"}}}");
-  r = check("");
+  r = Check("");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(r.output,
             "error: the file starts with a UTF-8 byte-order mark (Notepad writes one), which "
@@ -80,7 +80,7 @@ TEST_F(CheckBinary, GoodAndBrokenConfigurations) {
             "os\n"
             "config.json: 4 problem(s), 1 warning(s)\n");
 
-  r = check("-config missing.json");
+  r = Check("-config missing.json");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output,
             "error: cannot read the configuration: open missing.json: No such file or directory "
@@ -97,9 +97,9 @@ TEST_F(CheckBinary, ConnectAsksOpenSearchAndLoki) {
                                        R"({"name":"n1","cluster_name":"events","version":)"
                                        R"({"distribution":"opensearch","number":"2.11.1"}})"));
   (*sink)->SetReply("/ready", tp::testing::Reply(200, "OK", "ready\n", "text/plain"));
-  dir_.Write("c.json", config(R"("opensearch_url": "http://admin:s3cret@)" + address +
+  dir_.Write("c.json", ConfigText(R"("opensearch_url": "http://admin:s3cret@)" + address +
                               R"(", "loki_url": "http://)" + address + R"(/", )"));
-  auto r = check("-connect -config c.json");
+  auto r = Check("-connect -config c.json");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("ok: opensearch_url http://admin:xxxxx@" + address +
                           " answers: version 2.11.1, cluster \"events\"\n"),
@@ -122,7 +122,7 @@ TEST_F(CheckBinary, ConnectAsksOpenSearchAndLoki) {
   // password.
   (*sink)->SetReply("/", tp::testing::Reply(401, "Unauthorized", "{}"));
   (*sink)->SetReply("/ready", tp::testing::Reply(503, "Service Unavailable", "not ready"));
-  r = check("-connect -config c.json");
+  r = Check("-connect -config c.json");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("error: opensearch_url http://admin:xxxxx@" + address +
                           " answers 401 Unauthorized: put a user allowed to write"),
@@ -136,7 +136,7 @@ TEST_F(CheckBinary, ConnectAsksOpenSearchAndLoki) {
 
   // Nothing listening.
   (*sink)->Stop();
-  r = check("-connect -config c.json");
+  r = Check("-connect -config c.json");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(
       r.output.find("error: opensearch_url http://admin:xxxxx@" + address + " does not answer: "),
@@ -145,7 +145,7 @@ TEST_F(CheckBinary, ConnectAsksOpenSearchAndLoki) {
   EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
 
   // Without -connect nothing is asked.
-  r = check("-config c.json");
+  r = Check("-config c.json");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("answer"), std::string::npos) << r.output;
 }

@@ -43,7 +43,7 @@ class Entry : public ::testing::Test {
 
   // A configuration whose certificate does not exist, so that the run ends after the
   // start-up line.
-  std::string config(std::string_view cert, std::string_view extra = "") {
+  std::string ConfigText(std::string_view cert, std::string_view extra = "") {
     return "{\"tls_cert\":" + JsonString(cert) + ",\"tls_key\":\"missing.key\"," +
            std::string(extra) + "\"api_keys\":{\"k1\":{\"agent_id\":\"a1\",\"os\":\"w\"}}}";
   }
@@ -74,7 +74,7 @@ TEST_F(Entry, StartupLineComesFirstEvenWhenTheCertificateIsMissing) {
 }
 
 TEST_F(Entry, StartupLineShowsTheDefaults) {
-  dir_.Write("config.json", config("missing.crt"));
+  dir_.Write("config.json", ConfigText("missing.crt"));
   Outcome r = Run({});
   EXPECT_EQ(r.status, 1);
   std::vector<std::string> lines = ts::LogMessages(r.out, "[tallyport] ");
@@ -129,7 +129,7 @@ TEST_F(Entry, ConfigurationFailuresEndTheRun) {
 // directory.
 TEST_F(Entry, CertificatePathIsRelativeToTheConfigurationFile) {
   ASSERT_TRUE(std::filesystem::create_directory(dir_.File("sub")));
-  dir_.Write("sub/conf.json", config("certs/server.crt"));
+  dir_.Write("sub/conf.json", ConfigText("certs/server.crt"));
   Outcome r = Run({"-config", "sub/conf.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ts::LogMessages(r.err),
@@ -168,7 +168,7 @@ TEST_F(Entry, FlagsAndHelp) {
 }
 
 TEST_F(Entry, ServiceSubcommandsNeedTheServiceManager) {
-  dir_.Write("config.json", config("missing.crt"));
+  dir_.Write("config.json", ConfigText("missing.crt"));
   const std::vector<std::vector<std::string>> cases = {
       {"install"}, {"install", "-config", "x.json"}, {"remove"}, {"start", "a", "b"}, {"stop"},
       {"stop", "-h"},
@@ -189,8 +189,8 @@ TEST_F(Entry, ServiceSubcommandsNeedTheServiceManager) {
 // Words that only look like subcommands, and where flag parsing stops: the server runs with
 // the configuration named last before the stop, or the default one.
 TEST_F(Entry, ArgumentsThatRunTheServer) {
-  dir_.Write("config.json", config("default.crt"));
-  dir_.Write("other.json", config("other.crt"));
+  dir_.Write("config.json", ConfigText("default.crt"));
+  dir_.Write("other.json", ConfigText("other.crt"));
   struct Case {
     std::vector<std::string> args;
     const char* cert;

@@ -17,11 +17,11 @@ constexpr std::array<std::string_view, 4> kRouteLabels = {"/v1/events", "/v1/hea
 constexpr std::array<std::string_view, 3> kTargetLabels = {"bulk", "heartbeat", "loki"};
 
 // Seconds, from a loopback health check to a storage call near the HTTP layer's 30 s limit.
-std::vector<double> durationBounds() {
+std::vector<double> DurationBounds() {
   return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 }
 
-double secondsSince(IngestMetrics::Clock::time_point start) {
+double SecondsSince(IngestMetrics::Clock::time_point start) {
   return std::chrono::duration<double>(IngestMetrics::Clock::now() - start).count();
 }
 
@@ -47,7 +47,7 @@ IngestMetrics::IngestMetrics() {
     request_seconds_[i] = r.AddHistogram(
         "tallyport_http_request_duration_seconds",
         "Time from a request's headers to its answer, by route.",
-        {{"route", std::string(kRouteLabels[i])}}, durationBounds());
+        {{"route", std::string(kRouteLabels[i])}}, DurationBounds());
   }
   in_flight_ = r.AddGauge("tallyport_http_requests_in_flight",
                           "Agent API requests being handled.");
@@ -73,7 +73,7 @@ IngestMetrics::IngestMetrics() {
     storage_seconds_[t] = r.AddHistogram("tallyport_storage_request_duration_seconds",
                                          "Time a storage call took, by target.",
                                          {{"target", std::string(kTargetLabels[t])}},
-                                         durationBounds());
+                                         DurationBounds());
   }
   connections_[0] = r.AddGauge("tallyport_http_connections_open",
                                "Agent connections open, by protocol.", {{"protocol", "h1"}});
@@ -110,7 +110,7 @@ http::Handler IngestMetrics::Wrap(http::Handler inner) {
     } leave{this};
     http::Response response = co_await inner(request);
     registry_.Add(requests_[route], response.status);
-    registry_.Observe(request_seconds_[route], secondsSince(start));
+    registry_.Observe(request_seconds_[route], SecondsSince(start));
     co_return response;
   };
 }
@@ -130,7 +130,7 @@ void IngestMetrics::BatchStored(std::size_t events) {
 void IngestMetrics::StorageCall(Target target, bool ok, Clock::time_point start) {
   const auto t = static_cast<std::size_t>(target);
   registry_.Add(storage_calls_[t][ok ? 1 : 0]);
-  registry_.Observe(storage_seconds_[t], secondsSince(start));
+  registry_.Observe(storage_seconds_[t], SecondsSince(start));
   if (target != Target::kBulk) {
     return;
   }

@@ -164,7 +164,7 @@ class CertificateTest : public ::testing::Test {
   }
 
   // Creates the certificate and parses it into `view`, keeping the bytes in der_.
-  void create(const CertificateRequest& r, CertView* view) {
+  void Create(const CertificateRequest& r, CertView* view) {
     auto der = CreateCertificate(r, *key_);
     ASSERT_TRUE(der.ok()) << der.error().message();
     der_ = *der;
@@ -201,7 +201,7 @@ TEST_F(CertificateTest, ValidityUsesUtcTimeOnlyFrom1950To2049) {
     r.not_before = c.seconds;
     r.not_after = c.seconds;
     CertView view;
-    ASSERT_NO_FATAL_FAILURE(create(r, &view));
+    ASSERT_NO_FATAL_FAILURE(Create(r, &view));
     for (const testing::DerElement* t : {&view.not_before, &view.not_after}) {
       EXPECT_EQ(t->tag, c.tag);
       EXPECT_EQ(t->content, c.text);
@@ -239,7 +239,7 @@ TEST_F(CertificateTest, SerialIsANonNegativeMinimalInteger) {
     std::string bytes = Unhex(c.serial_hex);
     std::copy(bytes.begin(), bytes.end(), r.serial.begin());
     CertView view;
-    ASSERT_NO_FATAL_FAILURE(create(r, &view));
+    ASSERT_NO_FATAL_FAILURE(Create(r, &view));
     EXPECT_EQ(view.serial.tag, testing::kInteger);
     EXPECT_EQ(Hex(view.serial.content), c.want_hex);
   }
@@ -266,7 +266,7 @@ TEST_F(CertificateTest, SubjectAltNamesListNamesThenAddresses) {
     CertificateRequest r = request();
     r.hosts = c.hosts;
     CertView view;
-    ASSERT_NO_FATAL_FAILURE(create(r, &view));
+    ASSERT_NO_FATAL_FAILURE(Create(r, &view));
     EXPECT_EQ(testing::SubjectAltNames(view), c.want);
     // Without names the extension is left out entirely rather than written empty.
     EXPECT_EQ(view.extensions.size(), c.want.empty() ? 4u : 5u);
@@ -295,7 +295,7 @@ TEST_F(CertificateTest, RefusesNamesOutsideASCII) {
 
 TEST_F(CertificateTest, SignedByTheKeyItCarries) {
   CertView view;
-  ASSERT_NO_FATAL_FAILURE(create(request(), &view));
+  ASSERT_NO_FATAL_FAILURE(Create(request(), &view));
   const auto* p = reinterpret_cast<const unsigned char*>(der_.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
   ASSERT_NE(cert, nullptr);

@@ -83,7 +83,7 @@ class TlsmintTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  ts::RunResult mint(const std::vector<std::string>& args, mode_t mask = 022) {
+  ts::RunResult Mint(const std::vector<std::string>& args, mode_t mask = 022) {
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     ts::RunResult r = ts::RunProgram({argv, dir_.string(), "", ""},
@@ -118,7 +118,7 @@ class TlsmintTest : public ::testing::Test {
     ASSERT_EQ(testing::ParseECPrivateKey(out->key_der, &out->scalar, &out->point), "");
   }
 
-  std::vector<std::string> files() const {
+  std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) {
       names.push_back(e.path().filename().string());
@@ -225,7 +225,7 @@ void ExpectServerCertificate(const Output& o) {
 
 TEST_F(TlsmintTest, DefaultRun) {
   int64_t before = NowSeconds();
-  ts::RunResult r = mint({});
+  ts::RunResult r = Mint({});
   int64_t after = NowSeconds();
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -233,7 +233,7 @@ TEST_F(TlsmintTest, DefaultRun) {
             "Wrote server.crt and server.key, valid 825 days, covering: localhost,127.0.0.1\n"
             "Copy server.crt to each agent as ca_cert_path in agent.json so they can verify "
             "this server.\n");
-  EXPECT_EQ(files(), (std::vector<std::string>{"server.crt", "server.key"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"server.crt", "server.key"}));
 
   Output o;
   ASSERT_NO_FATAL_FAILURE(ReadOutput("server.crt", "server.key", &o));
@@ -263,7 +263,7 @@ TEST_F(TlsmintTest, FileModesFollowTheUmask) {
     SCOPED_TRACE(std::to_string(c.mask));
     fs::remove(path("server.crt"));
     fs::remove(path("server.key"));
-    ASSERT_EQ(mint({}, c.mask).exit_status, 0);
+    ASSERT_EQ(Mint({}, c.mask).exit_status, 0);
     EXPECT_EQ(ModeOf("server.crt"), c.cert);
     EXPECT_EQ(ModeOf("server.key"), c.key);
   }
@@ -281,7 +281,7 @@ class HostsTest : public TlsmintTest, public ::testing::WithParamInterface<Hosts
 
 TEST_P(HostsTest, SubjectAltNamesFollowTheHostsValue) {
   const HostsCase& c = GetParam();
-  ts::RunResult r = mint({"-hosts", c.hosts, "-out-cert", "c.pem", "--out-key=k.pem"});
+  ts::RunResult r = Mint({"-hosts", c.hosts, "-out-cert", "c.pem", "--out-key=k.pem"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // The first line repeats the value exactly as given.
   EXPECT_EQ(r.out, "Wrote c.pem and k.pem, valid 825 days, covering: " + c.hosts +
@@ -334,7 +334,7 @@ TEST_F(TlsmintTest, DaysSetTheValidity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     int64_t before = NowSeconds();
-    ts::RunResult r = mint({"-days", c.value});
+    ts::RunResult r = Mint({"-days", c.value});
     int64_t after = NowSeconds();
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Wrote server.crt and server.key, valid " +
@@ -373,11 +373,11 @@ TEST_F(TlsmintTest, FlagErrorsAndHelpWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    ts::RunResult r = mint(c.args);
+    ts::RunResult r = Mint(c.args);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(Files().empty());
   }
 }
 
@@ -387,32 +387,32 @@ std::string FatalLine(const std::string& message) {
 }
 
 TEST_F(TlsmintTest, NonAsciiHostFailsBeforeAnyFile) {
-  ts::RunResult r = mint({"-hosts", "localhost,b\u00fccher.example"});
+  ts::RunResult r = Mint({"-hosts", "localhost,b\u00fccher.example"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(FatalLine("creating certificate: x509: \"b\u00fccher\\.example\" "
                                   "cannot be encoded as an IA5String"))))
       << r.err;
-  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(TlsmintTest, MissingKeyFolderLeavesTheCertificate) {
-  ts::RunResult r = mint({"-out-key", "nokeys/server.key"});
+  ts::RunResult r = Mint({"-out-key", "nokeys/server.key"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(FatalLine("opening nokeys/server\\.key: open nokeys/server\\.key: "
                                   "No such file or directory"))))
       << r.err;
-  EXPECT_EQ(files(), std::vector<std::string>{"server.crt"});
+  EXPECT_EQ(Files(), std::vector<std::string>{"server.crt"});
   std::string der = ReadPem("server.crt", "CERTIFICATE");
   CertView view;
   EXPECT_EQ(testing::ParseCertificate(der, &view), "");
 }
 
 TEST_F(TlsmintTest, SamePathForBothKeepsOnlyTheKeyBlock) {
-  ASSERT_EQ(mint({"-out-cert", "both.pem", "-out-key", "both.pem"}).exit_status, 0);
+  ASSERT_EQ(Mint({"-out-cert", "both.pem", "-out-key", "both.pem"}).exit_status, 0);
   std::string der = ReadPem("both.pem", "EC PRIVATE KEY");
   std::string scalar;
   std::string point;
@@ -422,14 +422,14 @@ TEST_F(TlsmintTest, SamePathForBothKeepsOnlyTheKeyBlock) {
 TEST_F(TlsmintTest, ExistingFilesAreTruncated) {
   std::ofstream(path("server.crt")) << std::string(10000, 'c');
   std::ofstream(path("server.key")) << std::string(10000, 'k');
-  ASSERT_EQ(mint({}).exit_status, 0);
+  ASSERT_EQ(Mint({}).exit_status, 0);
   Output o;
   ASSERT_NO_FATAL_FAILURE(ReadOutput("server.crt", "server.key", &o));
 }
 
 TEST_F(TlsmintTest, TwoRunsDiffer) {
-  ASSERT_EQ(mint({"-out-cert", "1.crt", "-out-key", "1.key"}).exit_status, 0);
-  ASSERT_EQ(mint({"-out-cert", "2.crt", "-out-key", "2.key"}).exit_status, 0);
+  ASSERT_EQ(Mint({"-out-cert", "1.crt", "-out-key", "1.key"}).exit_status, 0);
+  ASSERT_EQ(Mint({"-out-cert", "2.crt", "-out-key", "2.key"}).exit_status, 0);
   Output a;
   Output b;
   ASSERT_NO_FATAL_FAILURE(ReadOutput("1.crt", "1.key", &a));
@@ -443,9 +443,9 @@ TEST_F(TlsmintTest, TwoRunsDiffer) {
 // The certificate does its job: a TLS client that trusts it reaches a server that uses it
 // under every name it covers, and under no other.
 TEST_F(TlsmintTest, ServesTlsToClientsThatTrustIt) {
-  ASSERT_EQ(mint({"-hosts", "localhost,127.0.0.1,myhost.test"}).exit_status, 0);
+  ASSERT_EQ(Mint({"-hosts", "localhost,127.0.0.1,myhost.test"}).exit_status, 0);
   fs::create_directories(dir_ / "other");
-  ASSERT_EQ(mint({"-out-cert", "other/ca.crt", "-out-key", "other/ca.key"}).exit_status, 0);
+  ASSERT_EQ(Mint({"-out-cert", "other/ca.crt", "-out-key", "other/ca.key"}).exit_status, 0);
 
   auto server = ts::ChildProcess::Spawn(
       {{"openssl", "s_server", "-cert", "server.crt", "-key", "server.key", "-accept",

@@ -22,7 +22,7 @@ struct Server::Impl {
 namespace {
 
 // The servers alive, for ServeInMemory to find what New was given.
-std::map<const Server*, std::shared_ptr<detail::Shared>>& servers() {
+std::map<const Server*, std::shared_ptr<detail::Shared>>& Servers() {
   // Never destroyed: servers held by static objects may go after it at exit.
   static auto& all = *new std::map<const Server*, std::shared_ptr<detail::Shared>>;
   return all;
@@ -31,10 +31,10 @@ std::map<const Server*, std::shared_ptr<detail::Shared>>& servers() {
 }  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  servers()[this] = impl_->shared;
+  Servers()[this] = impl_->shared;
 }
 
-Server::~Server() { servers().erase(this); }
+Server::~Server() { Servers().erase(this); }
 
 std::unique_ptr<Server> Server::New(Options options, Handler handler) {
   auto impl = std::make_unique<Impl>();
@@ -79,7 +79,7 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point) {
 namespace testing {
 
 Exchange ServeInMemory(Server& server, Protocol protocol, const Script& script) {
-  const std::shared_ptr<detail::Shared> shared = servers().at(&server);
+  const std::shared_ptr<detail::Shared> shared = Servers().at(&server);
   const std::string remote = "192.0.2.1:4711";
   Exchange out;
   // Declared first, destroyed last: what the handlers still hold goes with it.
