@@ -21,7 +21,8 @@
 #   - 1,000 idle keep-alive connections (3,000 in the long form, figures per 1,000) from a
 #     Python ssl client and from h2_flood, each after one HTTP/1.1 request, from h2_flood
 #     right after the handshake, and from h2_flood offering only a P-256 key share (the
-#     others agree on X25519), after one request: at most 10 MiB per 1,000
+#     others agree on X25519), after one request: at most 10 MiB per 1,000, and the memory
+#     given back once they closed (as above, with no request in between)
 #   - SIGTERM with 8 batches in flight against a stand-in that answers /_bulk after 3 s: all
 #     8 answered 202, exit status 0, the stand-in got the 8 bulk requests and 8 heartbeats
 #   - a request declaring Content-Length: 10737418240 (and sending nothing): 413 within 1 s
@@ -323,6 +324,7 @@ idle_check() {
       "<= $idle_mib MiB per 1,000" "$([ "$per" -le $((idle_mib * 1024)) ] && echo 0 || echo 1)"
   fi
   grep '^ready' "$work/idle.out" | while read -r line; do note "client: $line"; done
+  after_check "$1"
   stop_server
 }
 cat >"$work/idle.py" <<'PY'

@@ -124,6 +124,12 @@ struct Shared {
   // The connections being served, linked through themselves: a list costs an idle connection
   // nothing of its own.
   Connection* connections = nullptr;
+  std::size_t listed = 0;  // connections on the list, under mu
+
+  std::size_t Listed() {
+    std::lock_guard lock(mu);
+    return listed;
+  }
 
   void Add(Connection* c);
   // Takes `c` off the list if it is on it; a connection does so at its end and, at the

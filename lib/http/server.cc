@@ -38,16 +38,19 @@ namespace {
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-// What keepLargeAllocations lets the allocator keep at the top of a heap.
+// What KeepLargeAllocations lets the allocator keep at the top of a heap.
 constexpr int kKeptTop = 256 << 20;
 // Blocks from this size on are mapped for themselves rather than taken from a heap.
 constexpr int kHeapBlockLimit = 1 << 20;
+// Free memory is also given back once this many connections have closed since the most
+// that were open (about 15 KiB each, nearly all of it TLS state).
+constexpr std::size_t kClosedForRelease = 500;
 
 // Hands the allocator's free memory back to the system, from the calling thread's heap too.
 // malloc_trim gives back free blocks inside every heap but the free top of a thread's heap
 // only for the main one; a thread's heap gives its top back when a large block is freed
 // while the top is over the trim threshold, so lower the threshold for one such free.
-void releaseFreeMemory() {
+void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
   // Touched through a volatile pointer, so the pair is not optimised away.
@@ -89,7 +92,7 @@ struct Server::Impl {
       : options(o),
         shared(std::make_shared<Shared>()),
         workers(static_cast<std::size_t>(Threads(o.worker_threads))) {
-    for (int i = 0; i < ioThreads(o); ++i) {
+    for (int i = 0; i < IoThreads(o); ++i) {
       contexts.push_back(std::make_unique<net::io_context>(1));
       work.emplace_back(contexts.back()->get_executor());
     }
@@ -102,7 +105,7 @@ struct Server::Impl {
 
   net::io_context& ioc() { return *contexts.front(); }
 
-  static int ioThreads(const Options& o) { return Threads(o.io_threads); }
+  static int IoThreads(const Options& o) { return Threads(o.io_threads); }
   // `n`, or one per core when 0.
   static int Threads(unsigned n) {
     n = n != 0 ? n : std::thread::hardware_concurrency();
@@ -121,10 +124,11 @@ struct Server::Impl {
     }
   }
 
-  // Gives memory back once the server has gone quiet after a busy spell: a burst of large
-  // batches should not leave the process at its peak for good. With a memory budget, quiet
-  // means no request work holds memory (requests that take none, like health checks, do not
-  // count); without one, that this thread has started no request.
+  // Gives memory back once the server has gone quiet after a busy spell, and once many
+  // connections have closed: a burst of large batches or of connections should not leave
+  // the process at its peak for good. With a memory budget, quiet means no request work
+  // holds memory (requests that take none, like health checks, do not count); without one,
+  // that this thread has started no request.
   static net::awaitable<void> WatchQuiet(std::shared_ptr<Shared> shared) {
     net::steady_timer timer(co_await net::this_coro::executor);
     const auto tick = shared->options.quiet_after / 2;
@@ -133,11 +137,20 @@ struct Server::Impl {
     std::uint64_t seen = activity();
     int quiet_ticks = 0;
     bool released = true;  // a fresh thread has nothing to give back
+    std::size_t most_open = shared->Listed();
     while (!shared->shutting_down) {
       timer.expires_after(tick);
       auto [ec] = co_await timer.async_wait(kUseTuple);
       if (ec) {
         co_return;
+      }
+      // What a crowd of connections held (after a reconnect storm, say) is free once they
+      // close but stays in the heaps, and steady traffic never lets the server go quiet.
+      const std::size_t open = shared->Listed();
+      most_open = std::max(most_open, open);
+      if (most_open - open >= kClosedForRelease) {
+        most_open = open;
+        ReleaseFreeMemory();
       }
       if (activity() != seen || (budget != nullptr && budget->used() != 0)) {
         seen = activity();
@@ -152,7 +165,7 @@ struct Server::Impl {
       if (shared->options.on_quiet) {
         shared->options.on_quiet();
       }
-      releaseFreeMemory();
+      ReleaseFreeMemory();
     }
   }
 
@@ -307,7 +320,7 @@ namespace {
 // given back when they are freed: on the heap, blocks of megabytes with different lifetimes
 // leave holes that later ones do not fit, and each I/O thread's heap grows to its own peak,
 // so the process would hold far more than the memory budget lets request work hold.
-void keepLargeAllocations() {
+void KeepLargeAllocations() {
 #if defined(__GLIBC__)
   static std::once_flag once;
   std::call_once(once, [] {
@@ -320,7 +333,7 @@ void keepLargeAllocations() {
 }  // namespace
 
 std::unique_ptr<Server> Server::New(Options options, Handler handler) {
-  keepLargeAllocations();
+  KeepLargeAllocations();
   return std::unique_ptr<Server>(
       new Server(std::make_unique<Impl>(std::move(options), std::move(handler))));
 }

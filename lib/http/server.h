@@ -192,7 +192,8 @@ struct Options {
   // budget: no request work holds memory and none took any; without one: the thread started
   // no request), each I/O thread runs `on_quiet` (which may drop what the handlers keep for
   // the next requests on that thread) and gives the process's free memory back to the system.
-  // Zero turns this off.
+  // Free memory is also given back every time 500 connections have closed since the most that
+  // were open, busy or not. Zero turns both off.
   std::chrono::milliseconds quiet_after{2000};
   std::function<void()> on_quiet = nullptr;
   // Told about connections when set; must outlive the Server (connections end in its

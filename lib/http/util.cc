@@ -51,6 +51,7 @@ void Shared::Add(Connection* c) {
   }
   connections = c;
   c->listed_ = true;
+  ++listed;
 }
 
 void Shared::Remove(Connection* c) {
@@ -59,6 +60,7 @@ void Shared::Remove(Connection* c) {
     return;
   }
   c->listed_ = false;
+  --listed;
   (c->prev_ != nullptr ? c->prev_->next_ : connections) = c->next_;
   if (c->next_ != nullptr) {
     c->next_->prev_ = c->prev_;
