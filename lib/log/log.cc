@@ -5,26 +5,11 @@
 #include <utility>
 
 #include "lib/log/log_os.h"
+#include "lib/timefmt/timefmt.h"
 
 namespace tp::log {
 
 namespace {
-
-void AppendDigits(std::string& out, int value, int width) {
-  char buf[16];
-  int n = 0;
-  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < 16);
-  for (int i = n; i < width; ++i) {
-    out.push_back('0');
-  }
-  while (n > 0) {
-    out.push_back(buf[--n]);
-  }
-}
 
 // Where CopyLinesTo sends lines. Never destroyed: threads may still log while the process
 // is ending.
@@ -62,17 +47,17 @@ std::string StampAt(std::time_t t) {
   }
   std::string out;
   out.reserve(20);
-  AppendDigits(out, tm.tm_year + 1900, 4);
+  timefmt::AppendPadded(out, tm.tm_year + 1900, 4);
   out.push_back('/');
-  AppendDigits(out, tm.tm_mon + 1, 2);
+  timefmt::AppendPadded(out, tm.tm_mon + 1, 2);
   out.push_back('/');
-  AppendDigits(out, tm.tm_mday, 2);
+  timefmt::AppendPadded(out, tm.tm_mday, 2);
   out.push_back(' ');
-  AppendDigits(out, tm.tm_hour, 2);
+  timefmt::AppendPadded(out, tm.tm_hour, 2);
   out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
+  timefmt::AppendPadded(out, tm.tm_min, 2);
   out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  timefmt::AppendPadded(out, tm.tm_sec, 2);
   out.push_back(' ');
   return out;
 }

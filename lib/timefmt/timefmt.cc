@@ -50,14 +50,17 @@ void Split(std::chrono::system_clock::time_point t, int64_t* seconds, int32_t* n
       static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - s).count());
 }
 
+}  // namespace
+
 void AppendPadded(std::string& out, int64_t value, int width) {
+  // The magnitude as unsigned, so that the most negative value has one too.
+  uint64_t v = static_cast<uint64_t>(value);
   if (value < 0) {
     out.push_back('-');
-    value = -value;
+    v = 0 - v;
   }
   char buf[24];
   int n = 0;
-  auto v = static_cast<uint64_t>(value);
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -69,8 +72,6 @@ void AppendPadded(std::string& out, int64_t value, int width) {
     out.push_back(buf[--n]);
   }
 }
-
-}  // namespace
 
 bool IsLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 

@@ -61,6 +61,10 @@ int64_t DaysFromCivil(int64_t year, int32_t month, int32_t day);
 // int32_t.
 CivilDate CivilFromDays(int64_t days);
 
+// Appends `value` in decimal, zero-padded to at least `width` digits, after a '-' when it is
+// negative (-5 at width 2 is "-05").
+void AppendPadded(std::string& out, int64_t value, int width);
+
 // True when `year` is a leap year; the number of days in a month (1..12) of a year.
 bool IsLeapYear(int64_t year);
 int32_t DaysInMonth(int64_t year, int32_t month);

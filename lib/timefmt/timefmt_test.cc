@@ -297,5 +297,25 @@ TEST(CivilDaysTest, LeapYears) {
   EXPECT_EQ(DaysInMonth(2024, 12), 31);
 }
 
+TEST(AppendPaddedTest, PadsToTheWidthAndKeepsTheSign) {
+  const struct {
+    int64_t value;
+    int width;
+    const char* want;
+  } cases[] = {
+      {5, 2, "05"},
+      {0, 4, "0000"},
+      {2026, 4, "2026"},
+      {123, 2, "123"},
+      {-5, 2, "-05"},
+      {std::numeric_limits<int64_t>::min(), 1, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendPadded(out, c.value, c.width);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.value << " at width " << c.width;
+  }
+}
+
 }  // namespace
 }  // namespace tp::timefmt
