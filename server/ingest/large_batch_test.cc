@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ingest/api.h"
+#include "server/ingest/testing/loopback_config.h"
 #include "tests/support/command.h"
 #include "tests/support/event_gen.h"
 #include "tests/support/loopback_http.h"
@@ -53,12 +54,7 @@ TEST(LargeBatch, HealthIsAnsweredOnTheSameIoThreadWhileABatchIsDecoded) {
     a.body = R"({"errors":false,"items":[]})";
     return a;
   });
-  Config cfg;
-  cfg.listen_addr = "127.0.0.1:0";
-  cfg.tls_cert_path = certs.cert;
-  cfg.tls_key_path = certs.key;
-  cfg.opensearch_url = opensearch->Url();
-  cfg.api_keys.emplace("key1", AgentKey{"a1", "windows"});
+  const Config cfg = testing::LoopbackConfig(certs, opensearch->Url());
   ServerLimits limits;
   limits.io_threads = 1;  // the batch and the health check share the one I/O thread
   auto built = BuildServer(cfg, limits);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ingest/api.h"
+#include "server/ingest/testing/loopback_config.h"
 #include "tests/support/command.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_dir.h"
@@ -30,12 +31,7 @@ TEST(ServerTeardown, RequestWaitingOnStorageGoesWithTheServer) {
     a.send_only = 10;
     return a;
   });
-  Config cfg;
-  cfg.listen_addr = "127.0.0.1:0";
-  cfg.tls_cert_path = certs.cert;
-  cfg.tls_key_path = certs.key;
-  cfg.opensearch_url = opensearch->Url();
-  cfg.api_keys.emplace("key1", AgentKey{"a1", "windows"});
+  const Config cfg = testing::LoopbackConfig(certs, opensearch->Url());
   auto built = BuildServer(cfg);
   ASSERT_TRUE(built.ok()) << built.error().message();
   http::Server& server = *(*built)->http;
