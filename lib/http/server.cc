@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <csignal>
 #include <cstdlib>
@@ -46,11 +48,18 @@ constexpr int kHeapBlockLimit = 1 << 20;
 // that were open (about 15 KiB each, nearly all of it TLS state).
 constexpr std::size_t kClosedForRelease = 500;
 
+// When malloc_trim last ran, in steady-clock ticks: it works on every heap of the process.
+std::atomic<std::chrono::steady_clock::rep> last_trim{0};
+
 // Hands the allocator's free memory back to the system, from the calling thread's heap too.
 // malloc_trim gives back free blocks inside every heap but the free top of a thread's heap
 // only for the main one; a thread's heap gives its top back when a large block is freed
 // while the top is over the trim threshold, so lower the threshold for one such free.
-void ReleaseFreeMemory() {
+// malloc_trim is skipped when another call ran it less than `since` ago: it gives back every
+// free block again, one madvise each, whether or not it was given back already (after 9,000
+// connections, about 3,500 calls and 0.25 s a time, with that heap locked), and what was
+// freed before that call is gone already.
+void ReleaseFreeMemory(std::chrono::steady_clock::duration since) {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
   // Touched through a volatile pointer, so the pair is not optimised away.
@@ -60,7 +69,16 @@ void ReleaseFreeMemory() {
     std::free(const_cast<char*>(block));
   }
   mallopt(M_TRIM_THRESHOLD, kKeptTop);
-  malloc_trim(0);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_trim.load();
+  if (last != 0 && now - last < since.count()) {
+    return;
+  }
+  if (last_trim.compare_exchange_strong(last, now)) {
+    malloc_trim(0);
+  }
+#else
+  (void)since;
 #endif
 }
 
@@ -150,7 +168,7 @@ struct Server::Impl {
       most_open = std::max(most_open, open);
       if (most_open - open >= kClosedForRelease) {
         most_open = open;
-        ReleaseFreeMemory();
+        ReleaseFreeMemory(tick);
       }
       if (activity() != seen || (budget != nullptr && budget->used() != 0)) {
         seen = activity();
@@ -165,7 +183,9 @@ struct Server::Impl {
       if (shared->options.on_quiet) {
         shared->options.on_quiet();
       }
-      ReleaseFreeMemory();
+      // The last request work here ended more than a tick ago, so a trim within the last tick
+      // (another thread's, or this one's for closed connections) came after it.
+      ReleaseFreeMemory(tick);
     }
   }
 
